@@ -1,0 +1,47 @@
+# Entry points for people and CI. Every target installs what is missing first.
+.PHONY: all deps build run test test-default test-asan test-tsan fuzz fuzz-smoke bench clean
+
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+
+all: build
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
+
+# Starts the application (headless when there is no display).
+run: build
+	@./build/default/app/quorvel
+
+# The test command: every test, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan
+
+test-default: build
+	@ctest --preset default
+
+# Tests labelled "tsan" (threads and async code) under ThreadSanitizer.
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@bash scripts/run-tsan ctest --preset tsan
+
+# libFuzzer targets; fuzz-smoke runs each for FUZZ_SECONDS.
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+
+fuzz-smoke: fuzz
+	@bash scripts/fuzz-smoke build/fuzz $(FUZZ_SECONDS)
+
+bench: build
+	@bash scripts/run-benchmarks build/default
+
+clean:
+	rm -rf build

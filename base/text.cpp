@@ -1,0 +1,198 @@
+#include "base/text.hpp"
+
+#include <unicode/casemap.h>
+
+#include <array>
+#include <cstdint>
+
+namespace quorvel::base {
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are ill-formed.
+std::size_t valid_sequence_length(std::string_view s, std::size_t i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = (k == 1) ? lo : 0x80;
+    const unsigned char h = (k == 1) ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+  }
+  return need + 1;
+}
+
+// Length of the maximal ill-formed subpart at `i` (at least 1): the longest prefix of a
+// possibly valid sequence, as the Unicode "substitution of maximal subparts" practice counts.
+std::size_t maximal_subpart_length(std::string_view s, std::size_t i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k <= need && i + k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = (k == 1) ? lo : 0x80;
+    const unsigned char h = (k == 1) ? hi : 0xBF;
+    if (b < l || b > h) break;
+  }
+  return k;
+}
+
+// The code point of a sequence already known to be valid and `n` bytes long.
+char32_t decode_valid(std::string_view s, std::size_t i, std::size_t n) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (n == 1) return b0;
+  char32_t c = b0 & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+bool is_white_space(char32_t c) noexcept {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = valid_sequence_length(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = valid_sequence_length(bytes, i);
+    if (n != 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += maximal_subpart_length(bytes, i);
+    }
+  }
+  return out;
+}
+
+std::string cut_at_char_boundary(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t index = limit;
+  while (index > 0 && (static_cast<unsigned char>(text[index]) & 0xC0) == 0x80) --index;
+  text.resize(index);
+  return text;
+}
+
+std::string to_lower_unicode(std::string_view text) {
+  std::string repaired;
+  std::string_view input = text;
+  if (!is_valid_utf8(text)) {
+    repaired = decode_utf8_lossy(text);
+    input = repaired;
+  }
+  bool ascii = true;
+  for (char c : input) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return to_lower_ascii(input);
+
+  // Root locale: the default, language-independent full mapping (U+0130 becomes "i̇").
+  std::string out(input.size() * 3 + 16, '\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = icu::CaseMap::utf8ToLower(
+        "", 0, input.data(), static_cast<int32_t>(input.size()), out.data(),
+        static_cast<int32_t>(out.size()), nullptr, status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(input);  // cannot happen for valid UTF-8
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+}
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string to_upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+  // Forward: decode valid sequences one at a time.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t n = valid_sequence_length(text, begin);
+    if (n == 0) break;
+    if (!is_white_space(decode_valid(text, begin, n))) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Find the start of the last sequence: step back over at most 3 continuation bytes.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const std::size_t n = valid_sequence_length(text, start);
+    if (n != end - start) break;
+    if (!is_white_space(decode_valid(text, start, n))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace quorvel::base

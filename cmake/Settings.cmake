@@ -1,0 +1,20 @@
+# The maker's own constants. Defaults sit under the reserved quorvel.example domain; a
+# distribution build sets its own values on the cmake command line.
+set(QV_APP_IDENTIFIER "example.quorvel.desktop" CACHE STRING "Reverse-domain application identifier")
+set(QV_APP_NAME "Quorvel" CACHE STRING "Product name shown to the person")
+set(QV_CHAT_HOST "chat.quorvel.example" CACHE STRING "Production chat host")
+set(QV_IDENTITY_HOST "id.quorvel.example" CACHE STRING "Identity (sign-in) host")
+set(QV_DOWNLOADS_HOST "downloads.quorvel.example" CACHE STRING "Downloads and update-feed host")
+set(QV_MAKER_DOMAINS "quorvel.example" CACHE STRING "The maker's domains, separated by ';'")
+set(QV_UPDATER_PUBKEY "" CACHE STRING "minisign public key of the update feed (base64 text)")
+set(QV_SANDBOX_TOOL_PATH "${CMAKE_BINARY_DIR}/platform/sandbox/quorvel-sandbox-exec"
+    CACHE FILEPATH "Path of the sandbox tool the application runs children under")
+
+# The domain list becomes a C++ initializer of string_view literals.
+set(QV_MAKER_DOMAINS_INIT "")
+foreach(domain IN LISTS QV_MAKER_DOMAINS)
+  string(APPEND QV_MAKER_DOMAINS_INIT "\"${domain}\", ")
+endforeach()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/base/build_settings.hpp @ONLY)
