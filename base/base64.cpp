@@ -1,0 +1,137 @@
+#include "base/base64.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace quorvel::base {
+namespace {
+
+constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kZ85Alphabet =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+
+constexpr std::uint8_t kInvalid = 0xFF;
+
+using DecodeTable = std::array<std::uint8_t, 256>;
+
+constexpr DecodeTable make_table(std::string_view alphabet) {
+  DecodeTable table{};
+  table.fill(kInvalid);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+  return table;
+}
+
+constexpr DecodeTable kUrlTable = make_table(kUrlAlphabet);
+constexpr DecodeTable kStdTable = make_table(kStdAlphabet);
+constexpr DecodeTable kZ85Table = make_table(kZ85Alphabet);
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string encode64(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+// Decodes an unpadded run of alphabet characters; the caller has removed any padding.
+std::optional<Bytes> decode64(std::string_view text, const DecodeTable& table) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const std::uint8_t v = table[static_cast<unsigned char>(c)];
+    if (v == kInvalid) return std::nullopt;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1U << bits) - 1;
+    }
+  }
+  // Whatever is left over are the unused low bits of the last character.
+  if (acc != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode64(bytes, kUrlAlphabet, false); }
+std::string base64url_encode(std::string_view bytes) { return base64url_encode(as_bytes(bytes)); }
+
+std::optional<Bytes> base64url_decode(std::string_view text) { return decode64(text, kUrlTable); }
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode64(bytes, kStdAlphabet, true); }
+std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  // "=" elsewhere (a third one included) is not in the table and fails below.
+  return decode64(text.substr(0, text.size() - padding), kStdTable);
+}
+
+std::optional<std::string> z85_encode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size() / 4 * 5);
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    std::uint32_t v = (std::uint32_t{bytes[i]} << 24) | (std::uint32_t{bytes[i + 1]} << 16) |
+                      (std::uint32_t{bytes[i + 2]} << 8) | bytes[i + 3];
+    std::array<char, 5> group{};
+    for (std::size_t k = 5; k-- > 0;) {
+      group[k] = kZ85Alphabet[v % 85];
+      v /= 85;
+    }
+    out.append(group.data(), group.size());
+  }
+  return out;
+}
+
+std::optional<Bytes> z85_decode(std::string_view text) {
+  if (text.size() % 5 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 5 * 4);
+  for (std::size_t i = 0; i < text.size(); i += 5) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < 5; ++k) {
+      const std::uint8_t digit = kZ85Table[static_cast<unsigned char>(text[i + k])];
+      if (digit == kInvalid) return std::nullopt;
+      v = v * 85 + digit;
+    }
+    if (v > 0xFFFFFFFFU) return std::nullopt;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  return out;
+}
+
+}  // namespace quorvel::base
