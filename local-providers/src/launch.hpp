@@ -1,0 +1,86 @@
+// Launch descriptions handed to our own executable, and the path and name rules that every
+// sandbox builder shares. Paths and environment names are byte strings as the system gives
+// them; nothing here touches the file system or resolves links.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorvel::providers {
+
+// One folder a launched program may use.
+struct Grant {
+  std::string path;  // absolute
+  bool write = false;
+
+  friend bool operator==(const Grant&, const Grant&) = default;
+};
+
+// The payload after "--quorvel-sandbox": which program runs, in which named container, with
+// access to which folders.
+struct ContainerLaunch {
+  std::string container;
+  std::vector<Grant> grants;
+  std::string program;
+  std::vector<std::string> args;  // without the program itself
+  std::optional<std::string> raw;
+  bool console = false;
+  bool network = true;
+
+  friend bool operator==(const ContainerLaunch&, const ContainerLaunch&) = default;
+};
+
+// The payload after "--quorvel-sandbox-run". Only ever read, never written by us.
+struct ContainedRun {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::string> raw;
+  bool console = false;
+
+  friend bool operator==(const ContainedRun&, const ContainedRun&) = default;
+};
+
+// The parts of a path: a leading "/" root, then one part per name. Doubled "/" and "." parts
+// inside the path are dropped, ".." parts are kept, a "." at the very start of a relative path
+// is kept, a trailing "/" is ignored. Each part is lossily decoded and Unicode lower-cased.
+[[nodiscard]] std::vector<std::string> path_components(std::string_view path);
+
+// True when `path` is `base` or lies below it, comparing lower-cased parts; true for any path
+// when `base` has no parts. Links and ".." are compared as written.
+[[nodiscard]] bool path_starts_with(std::string_view path, std::string_view base);
+
+// True when the bytes are identical or the parts are, byte for byte (case matters).
+[[nodiscard]] bool paths_equal(std::string_view a, std::string_view b);
+
+// Equal without regard to ASCII case when both are UTF-8; otherwise only identical bytes.
+[[nodiscard]] bool os_text_eq_ignore_case(std::string_view a, std::string_view b) noexcept;
+
+// True for an environment name that no child may inherit (reserved, or shaped like a secret).
+[[nodiscard]] bool is_reserved_or_secret_env_name(std::string_view name);
+
+// True for a path that begins with "/" and has no "." or ".." part.
+[[nodiscard]] bool is_absolute_plain_path(std::string_view path);
+
+// The container's name: the application identifier, ".sandbox." and 32 hex digits of the
+// SHA-256 of the lower-cased paths joined by line feeds. Insensitive to letter case only.
+[[nodiscard]] std::string container_name(std::span<const std::string> paths);
+
+// A path or argument as launch text: valid UTF-8 or a Sandbox error.
+[[nodiscard]] base::Result<std::string> launch_text(std::string_view bytes);
+
+// Every argument through `launch_text`, in order; the first failure is the result.
+[[nodiscard]] base::Result<std::vector<std::string>> launch_args(std::span<const std::string> args);
+
+// A grant for `folder` when it is absolute and plain, names something below "/", is neither
+// `home` nor above it, and neither holds nor lies in any denied root (all compared as
+// `path_starts_with` does). Otherwise a Sandbox error.
+[[nodiscard]] base::Result<Grant> confine_provider_folder(std::string_view home,
+                                                          std::span<const std::string> denied_roots,
+                                                          std::string_view folder, bool write);
+
+}  // namespace quorvel::providers
