@@ -1,0 +1,305 @@
+#include "base/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <new>
+
+#include "base/text.hpp"
+
+namespace quorvel::base {
+namespace {
+
+// Builds a JsonNode tree from nlohmann's SAX events, counting nesting as it goes.
+class TreeBuilder {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return put(JsonNode{nullptr}); }
+  bool boolean(bool value) { return put(JsonNode{value}); }
+  // The lexer hands out non-negative integers as unsigned, so a signed zero was written "-0":
+  // a number, not an integer.
+  bool number_integer(number_integer_t value) {
+    return value == 0 ? put(JsonNode{-0.0}) : put(JsonNode{std::int64_t{value}});
+  }
+  bool number_unsigned(number_unsigned_t value) { return put(JsonNode{std::uint64_t{value}}); }
+  bool number_float(number_float_t value, const string_t&) { return put(JsonNode{double{value}}); }
+  bool string(string_t& value) { return put(JsonNode{std::move(value)}); }
+  bool binary(binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(JsonNode{JsonNode::Object{}}); }
+  bool key(string_t& value) {
+    pending_key_ = std::move(value);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(JsonNode{JsonNode::Array{}}); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+    std::string_view what = error.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] parse error at line 1, column 3: " lead.
+    if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+    error_ = JsonError{std::string(what), "byte " + std::to_string(position)};
+    return false;
+  }
+
+  [[nodiscard]] std::optional<JsonError>& error() { return error_; }
+  [[nodiscard]] JsonNode& root() { return root_; }
+
+ private:
+  // Places a finished value into the open container, or makes it the root.
+  JsonNode* place(JsonNode&& node) {
+    if (stack_.empty()) {
+      root_ = std::move(node);
+      return &root_;
+    }
+    JsonNode& parent = *stack_.back();
+    if (auto* members = parent.get<JsonNode::Object>()) {
+      members->emplace_back(std::move(pending_key_), std::move(node));
+      pending_key_.clear();
+      return &members->back().second;
+    }
+    auto& elements = *parent.get<JsonNode::Array>();
+    elements.push_back(std::move(node));
+    return &elements.back();
+  }
+
+  bool put(JsonNode&& node) {
+    place(std::move(node));
+    return true;
+  }
+
+  bool open(JsonNode&& node) {
+    if (stack_.size() >= max_depth_) {
+      error_ = JsonError{"arrays and objects nest more than " + std::to_string(max_depth_) + " levels deep", ""};
+      return false;
+    }
+    // Pointers stay valid: a container is only appended to while it is the innermost one.
+    stack_.push_back(place(std::move(node)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::size_t max_depth_;
+  JsonNode root_;
+  std::vector<JsonNode*> stack_;
+  std::string pending_key_;
+  std::optional<JsonError> error_;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `at`, or -1.
+int escape_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int digit = hex_value(text[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Rewrites every unpaired surrogate escape inside a string to "\uFFFD" (same length, so error
+// positions stay true). Returns nothing when there is none. Malformed JSON is left for the
+// parser to report.
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    const int unit = escape_unit(text, i);
+    if (unit < 0) {
+      ++i;  // a short escape such as \" or \\: skip the escaped character
+      continue;
+    }
+    if (is_high_surrogate(unit) && is_low_surrogate(escape_unit(text, i + 6))) {
+      i += 11;
+      continue;
+    }
+    if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      if (!out) out.emplace(text);
+      out->replace(i, 6, "\\uFFFD");
+    }
+    i += 5;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string display(const JsonError& error) {
+  return error.where.empty() ? error.message : error.message + " at " + error.where;
+}
+
+const JsonNode* JsonNode::find(std::string_view key) const noexcept {
+  const auto* members = get<Object>();
+  if (members == nullptr) return nullptr;
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+JsonNode* JsonNode::find(std::string_view key) noexcept {
+  return const_cast<JsonNode*>(std::as_const(*this).find(key));
+}
+
+std::string_view json_kind_name(const JsonNode& node) noexcept {
+  constexpr std::string_view kNames[] = {"null", "a boolean", "an integer", "an integer", "a number",
+                                         "a text", "an array",  "an object"};
+  return kNames[node.value.index()];
+}
+
+std::expected<JsonNode, JsonError> parse_json(std::string_view text, const JsonReadOptions& options) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(JsonError{"a byte order mark is not JSON", "byte 0"});
+  // nlohmann's lexer takes a NUL byte for the end of input; no JSON text holds a raw one.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(JsonError{"a NUL byte is not JSON", "byte " + std::to_string(nul)});
+  }
+  std::optional<std::string> rewritten;
+  if (options.lone_surrogates_to_replacement) {
+    rewritten = replace_lone_surrogate_escapes(text);
+    if (rewritten) text = *rewritten;
+  }
+  TreeBuilder builder(options.max_depth);
+  try {
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true,
+                                   false)) {
+      if (builder.error()) return std::unexpected(std::move(*builder.error()));
+      return std::unexpected(JsonError{"the text is not JSON", ""});
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(JsonError{"the text is too large to read", ""});
+  } catch (const std::exception& e) {
+    return std::unexpected(JsonError{e.what(), ""});
+  }
+  return std::move(builder.root());
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  std::string repaired;
+  if (!is_valid_utf8(text)) {
+    repaired = decode_utf8_lossy(text);
+    text = repaired;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[static_cast<unsigned char>(c) >> 4];
+          out += kHex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void JsonCodec<JsonNode>::write(std::string& out, const JsonNode& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<V, JsonNode::Object>) {
+          out += '{';
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i != 0) out += ',';
+            append_json_string(out, v[i].first);
+            out += ':';
+            write(out, v[i].second);
+          }
+          out += '}';
+        } else {
+          detail::write_value(out, v);
+        }
+      },
+      value.value);
+}
+
+namespace detail {
+
+JsonError json_type_error(std::string_view expected, const JsonNode& found) {
+  std::string message = "expected ";
+  message += expected;
+  message += ", found ";
+  message += json_kind_name(found);
+  return JsonError{std::move(message), ""};
+}
+
+JsonError json_error_here(std::string message) { return JsonError{std::move(message), ""}; }
+
+JsonError json_error_in_key(JsonError error, std::string_view key) {
+  std::string where = ".";
+  where += key;
+  error.where.insert(0, where);
+  return error;
+}
+
+JsonError json_error_in_index(JsonError error, std::size_t index) {
+  error.where.insert(0, "[" + std::to_string(index) + "]");
+  return error;
+}
+
+JsonError json_error_at_root(JsonError error) {
+  error.where.insert(0, "$");
+  return error;
+}
+
+void append_json_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const std::string_view digits(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  out += digits;
+  if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+}  // namespace detail
+
+}  // namespace quorvel::base
