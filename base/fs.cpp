@@ -1,0 +1,160 @@
+#include "base/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/fd.hpp"
+
+namespace quorvel::base::fs {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+FsResult<void> check_private_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700) {
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  }
+  return {};
+}
+
+FsResult<UniqueFd> open_dir_nofollow(int at, const char* name) {
+  UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  return fd;
+}
+
+// A usable candidate is set, absolute and private; anything else falls through to the next.
+bool usable_base(const std::optional<std::string>& value) {
+  return value && !value->empty() && value->front() == '/' && check_private_dir(*value).has_value();
+}
+
+std::mt19937_64& name_generator(bool reseed) {
+  thread_local std::mt19937_64 generator;
+  thread_local bool seeded = false;
+  if (!seeded || reseed) {
+    std::array<std::uint8_t, 8> bytes{};
+    std::uint64_t seed = 0;
+    if (crypto::random_bytes(bytes)) {
+      for (auto b : bytes) seed = (seed << 8) | b;
+    } else {
+      seed = std::random_device{}();
+    }
+    generator.seed(seed);
+    seeded = true;
+  }
+  return generator;
+}
+
+std::error_code remove_at(int dirfd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) {
+    return ::unlinkat(dirfd, name, 0) == 0 ? std::error_code{} : last_error();
+  }
+  auto sub = open_dir_nofollow(dirfd, name);
+  if (!sub) return sub.error();
+  std::error_code first;
+  // Names are collected before anything is unlinked: removing entries while a directory
+  // stream is open may make it skip others.
+  std::vector<std::string> names;
+  {
+    int listing = ::dup(sub->get());
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (dir == nullptr) {
+      first = last_error();
+      if (listing >= 0) ::close(listing);
+    } else {
+      errno = 0;
+      while (const dirent* entry = ::readdir(dir)) {
+        std::string_view entry_name(entry->d_name);
+        if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+        errno = 0;
+      }
+      if (errno != 0) first = last_error();
+      ::closedir(dir);
+    }
+  }
+  for (const auto& child : names) {
+    auto error = remove_at(sub->get(), child.c_str());
+    if (error && !first) first = error;
+  }
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && !first) first = last_error();
+  return first;
+}
+
+}  // namespace
+
+TempEnvironment TempEnvironment::from_process() {
+  return {.tmpdir = env_value("TMPDIR"), .xdg_runtime_dir = env_value("XDG_RUNTIME_DIR")};
+}
+
+FsResult<void> check_private_dir(const path& dir) {
+  auto fd = open_dir_nofollow(AT_FDCWD, dir.c_str());
+  if (!fd) return std::unexpected(fd.error());
+  return check_private_fd(fd->get());
+}
+
+FsResult<path> private_temp_base(const TempEnvironment& env) {
+  if (usable_base(env.tmpdir)) return path(*env.tmpdir);
+  if (usable_base(env.xdg_runtime_dir)) return path(*env.xdg_runtime_dir);
+  path parent = env.tmpdir && !env.tmpdir->empty() && env.tmpdir->front() == '/' ? path(*env.tmpdir) : path("/tmp");
+  path base = parent / ("quorvel-" + std::to_string(::geteuid()));
+  bool made = ::mkdir(base.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return std::unexpected(last_error());
+  auto fd = open_dir_nofollow(AT_FDCWD, base.c_str());
+  if (!fd) return std::unexpected(fd.error());
+  // A folder made just now may have lost bits to the umask; one found is taken only as it is,
+  // since someone else may have put things in it while it was open to them.
+  if (made && ::fchmod(fd->get(), 0700) != 0) return std::unexpected(last_error());
+  if (auto ok = check_private_fd(fd->get()); !ok) return std::unexpected(ok.error());
+  return base;
+}
+
+FsResult<path> private_temp_base() { return private_temp_base(TempEnvironment::from_process()); }
+
+FsResult<path> make_unique_dir(const path& parent, std::string_view prefix) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr int kTries = 65'536;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    auto& generator = name_generator(attempt == 3);
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i) name.push_back(kAlphabet[pick(generator)]);
+    path candidate = parent / name;
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+FsResult<void> remove_tree(const path& target) {
+  path trimmed = target.has_filename() ? target : target.parent_path();
+  path parent = trimmed.parent_path();
+  path name = trimmed.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  UniqueFd parent_fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return std::unexpected(last_error());
+  if (auto error = remove_at(parent_fd.get(), name.c_str())) return std::unexpected(error);
+  return {};
+}
+
+}  // namespace quorvel::base::fs

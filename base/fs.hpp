@@ -1,0 +1,49 @@
+// File-system helpers every layer shares: the per-user private temporary base, uniquely
+// named folders, and removal of a tree that never follows links.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quorvel::base::fs {
+
+using std::filesystem::path;
+
+template <class T>
+using FsResult = std::expected<T, std::error_code>;
+
+// The variables the temporary base is chosen from, so tests need not change the process's own.
+struct TempEnvironment {
+  std::optional<std::string> tmpdir;
+  std::optional<std::string> xdg_runtime_dir;
+
+  [[nodiscard]] static TempEnvironment from_process();
+};
+
+// Succeeds when `dir` is a directory (not a link) owned by this process's effective user
+// with permission bits exactly 0700.
+[[nodiscard]] FsResult<void> check_private_dir(const path& dir);
+
+// The per-user private base for temporary roots (turn, terminal and agent scratch roots,
+// browser profiles). /tmp is shared between users, so a root there could be planted by
+// someone else: TMPDIR or XDG_RUNTIME_DIR is used when it is private; otherwise a folder
+// "quorvel-UID" inside TMPDIR (or /tmp) is made mode 0700, and an existing one is used only
+// when it already passes `check_private_dir`.
+[[nodiscard]] FsResult<path> private_temp_base(const TempEnvironment& env);
+[[nodiscard]] FsResult<path> private_temp_base();
+
+// Makes a new folder `prefix` + six random characters from A-Z, a-z and 0-9 inside `parent`,
+// exclusively (it did not exist before), with mode 0777 subject to the umask. A taken name
+// costs another try; after 65,536 taken names the error is `file_exists`.
+[[nodiscard]] FsResult<path> make_unique_dir(const path& parent, std::string_view prefix);
+
+// Removes `target` and everything below it. Links are removed, never followed, at every
+// level, `target` itself included. Keeps going past entries it cannot remove and reports
+// the first failure; a missing `target` gives `no_such_file_or_directory`.
+[[nodiscard]] FsResult<void> remove_tree(const path& target);
+
+}  // namespace quorvel::base::fs
