@@ -7,7 +7,8 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "base/text.hpp"
+#include "base/base64.hpp"
+#include "launch.hpp"
 
 namespace quorvel::app {
 
@@ -17,9 +18,22 @@ std::optional<LauncherMode> launcher_mode(std::string_view first_argument) noexc
   return std::nullopt;
 }
 
+std::optional<std::string> decode_launch_payload(std::string_view payload) {
+  std::optional<base::Bytes> bytes = base::base64url_decode(payload);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
 bool read_launch_payload(LauncherMode mode, std::string_view payload) {
-  (void)mode;
-  return base::is_valid_utf8(payload);
+  const std::optional<std::string> json = decode_launch_payload(payload);
+  if (!json) return false;
+  switch (mode) {
+    case LauncherMode::Container:
+      return providers::read_container_launch(*json).has_value();
+    case LauncherMode::ContainedRun:
+      return providers::read_contained_run(*json).has_value();
+  }
+  return false;
 }
 
 int process_entry(std::span<const std::string> args, const AppRun& run_app, std::ostream& err) {

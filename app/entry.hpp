@@ -20,6 +20,10 @@ enum class LauncherMode {
 // The mode a first argument selects, compared byte for byte.
 [[nodiscard]] std::optional<LauncherMode> launcher_mode(std::string_view first_argument) noexcept;
 
+// The bytes a payload argument carries, when it is canonical unpadded base64url (and so also
+// UTF-8: every byte outside the alphabet is refused).
+[[nodiscard]] std::optional<std::string> decode_launch_payload(std::string_view payload);
+
 // True when the payload is UTF-8, canonical unpadded base64url, and holds exactly one valid
 // description of the mode's type.
 [[nodiscard]] bool read_launch_payload(LauncherMode mode, std::string_view payload);

@@ -26,6 +26,35 @@ constexpr std::string_view kValidContainerLaunch =
     "eyJjb250YWluZXIiOiJjIiwiZ3JhbnRzIjpbeyJwYXRoIjoiL3RtcCIsIndyaXRlIjp0cnVlfV0sInByb2dyYW0iOiIvYmluL3RydWUi"
     "LCJhcmdzIjpbXSwicmF3IjpudWxsLCJjb25zb2xlIjpmYWxzZSwibmV0d29yayI6dHJ1ZX0";
 
+TEST(LaunchPayload, DecodesOnlyCanonicalUnpaddedBase64url) {
+  using enum LauncherMode;
+  struct Case {
+    std::string_view payload;
+    LauncherMode mode;
+    bool valid;
+  };
+  // The ContainedRun ["/p",["???>>>"]] encodes with both "_" and "-".
+  const Case cases[] = {
+      {kValidContainerLaunch, Container, true},
+      {kValidContainerLaunch, ContainedRun, false},  // its keys are unknown to a contained run
+      {"WyIvcCIsWyI_Pz8-Pj4iXV0", ContainedRun, true},
+      {"WyIvcCIsWyI/Pz8-Pj4iXV0", ContainedRun, false},  // "/" of the other alphabet
+      {"WyIvcCIsWyI_Pz8+Pj4iXV0", ContainedRun, false},  // "+"
+      {"WyIvcCIsWyI_Pz8-Pj4iXV0=", ContainedRun, false},
+      {"WyIvcCIsWyI_Pz8-Pj4iXV1", ContainedRun, false},  // unused low bits set
+      {"WyIvcCIsWyJhPz4_PiJdXR", ContainedRun, false},   // the same with two characters in the last group
+      {"WyIvcCIsWyJhPz4_PiJdXQ", ContainedRun, true},
+      {"WyIvcCIsW11dA", ContainedRun, false},  // a length of 1 more than a multiple of 4
+      {"WyIvcCIsW11d", ContainedRun, true},
+      {"WyIv cCIsW11d", ContainedRun, false},
+      {"\xFFWyIvcCIsW11d", ContainedRun, false},
+      {"IApbIi9wIixbXV0J", ContainedRun, true},  // " \n["/p",[]]\t": white space around the value
+      {"WyIvcCIsW11dIHg", ContainedRun, false},   // "["/p",[]] x": something after it
+      {"", ContainedRun, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_launch_payload(c.mode, c.payload), c.valid) << c.payload;
+}
+
 TEST(ProcessEntry, ArgumentVectors) {
   const std::string valid(kValidContainerLaunch);
   struct Case {

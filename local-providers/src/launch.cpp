@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/base64.hpp"
 #include "base/build_settings.hpp"
 #include "base/crypto.hpp"
 #include "base/expected.hpp"
@@ -13,6 +14,8 @@ namespace {
 
 using base::ErrorKind;
 
+constexpr std::string_view kCannotEncode = "the launch cannot be encoded";
+constexpr std::string_view kTooLong = "the launch is too long for a command line";
 constexpr std::string_view kNotUnicode = "a launch path or argument is not Unicode";
 constexpr std::string_view kCannotConfine = "a folder the provider needs cannot be confined safely";
 
@@ -40,7 +43,35 @@ std::vector<std::string_view> raw_components(std::string_view path) {
 
 std::string lowered(std::string_view bytes) { return base::to_lower_unicode(base::decode_utf8_lossy(bytes)); }
 
+// The JSON writer would repair invalid UTF-8, handing the launcher another path than ours.
+bool texts_are_utf8(const ContainerLaunch& launch) {
+  const auto utf8 = [](const std::string& text) { return base::is_valid_utf8(text); };
+  return utf8(launch.container) && utf8(launch.program) && std::ranges::all_of(launch.args, utf8) &&
+         std::ranges::all_of(launch.grants, [&](const Grant& g) { return utf8(g.path); }) &&
+         (!launch.raw || utf8(*launch.raw));
+}
+
+template <class T>
+base::Result<T> read_description(std::string_view json) {
+  std::expected<T, base::JsonError> value = base::read_json<T>(json);
+  if (!value) return base::fail(ErrorKind::Sandbox, "the launch cannot be read: " + base::display(value.error()));
+  return std::move(*value);
+}
+
 }  // namespace
+
+base::Result<std::string> encode_container_launch(const ContainerLaunch& launch) {
+  if (!texts_are_utf8(launch)) return base::fail(ErrorKind::Sandbox, kCannotEncode);
+  std::string encoded = base::base64url_encode(base::write_json(launch));
+  if (encoded.size() > kMaxEncodedLaunch) return base::fail(ErrorKind::Sandbox, kTooLong);
+  return encoded;
+}
+
+base::Result<ContainerLaunch> read_container_launch(std::string_view json) {
+  return read_description<ContainerLaunch>(json);
+}
+
+base::Result<ContainedRun> read_contained_run(std::string_view json) { return read_description<ContainedRun>(json); }
 
 std::vector<std::string> path_components(std::string_view path) {
   std::vector<std::string> parts;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace quorvel::providers {
 
@@ -19,6 +20,9 @@ struct Grant {
   bool write = false;
 
   friend bool operator==(const Grant&, const Grant&) = default;
+  static constexpr auto json_record() {
+    return base::json_record(base::field("path", &Grant::path), base::field("write", &Grant::write));
+  }
 };
 
 // The payload after "--quorvel-sandbox": which program runs, in which named container, with
@@ -33,6 +37,13 @@ struct ContainerLaunch {
   bool network = true;
 
   friend bool operator==(const ContainerLaunch&, const ContainerLaunch&) = default;
+  static constexpr auto json_record() {
+    using T = ContainerLaunch;
+    return base::json_record(base::field("container", &T::container), base::field("grants", &T::grants),
+                             base::field("program", &T::program), base::field("args", &T::args),
+                             base::optional_field("raw", &T::raw), base::optional_field("console", &T::console),
+                             base::optional_field("network", &T::network));
+  }
 };
 
 // The payload after "--quorvel-sandbox-run". Only ever read, never written by us.
@@ -43,7 +54,25 @@ struct ContainedRun {
   bool console = false;
 
   friend bool operator==(const ContainedRun&, const ContainedRun&) = default;
+  static constexpr auto json_record() {
+    using T = ContainedRun;
+    return base::json_record(base::field("program", &T::program), base::field("args", &T::args),
+                             base::optional_field("raw", &T::raw), base::optional_field("console", &T::console));
+  }
 };
+
+// The longest encoded launch that still fits on a command line.
+inline constexpr std::size_t kMaxEncodedLaunch = 30'000;
+
+// Compact JSON in declared order (raw written as null when absent), as unpadded base64url.
+// Fails when a text is not UTF-8 or the encoding is longer than kMaxEncodedLaunch.
+[[nodiscard]] base::Result<std::string> encode_container_launch(const ContainerLaunch& launch);
+
+// Read exactly one description from JSON text, in object form (exactly the field names, each
+// at most once) or array form (values in declared order, trailing optional fields may be left
+// off). Absent optional fields: raw none, console false, network true.
+[[nodiscard]] base::Result<ContainerLaunch> read_container_launch(std::string_view json);
+[[nodiscard]] base::Result<ContainedRun> read_contained_run(std::string_view json);
 
 // The parts of a path: a leading "/" root, then one part per name. Doubled "/" and "." parts
 // inside the path are dropped, ".." parts are kept, a "." at the very start of a relative path

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/build_settings.hpp"
 
 namespace quorvel::providers {
@@ -12,6 +13,134 @@ namespace {
 
 using base::ErrorKind;
 using Parts = std::vector<std::string>;
+
+std::string decoded(std::string_view text) {
+  const std::optional<base::Bytes> bytes = base::base64url_decode(text);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "(not base64url)";
+}
+
+ContainerLaunch minimal_launch() { return ContainerLaunch{.container = "c", .grants = {}, .program = "/p", .args = {}}; }
+
+TEST(EncodeContainerLaunch, WritesCompactJsonInDeclaredOrder) {
+  // Encoded independently of our base64 writer.
+  EXPECT_EQ(encode_container_launch(minimal_launch()),
+            "eyJjb250YWluZXIiOiJjIiwiZ3JhbnRzIjpbXSwicHJvZ3JhbSI6Ii9wIiwiYXJncyI6W10sInJhdyI6bnVsbCwiY29uc29sZSI6Zm"
+            "Fsc2UsIm5ldHdvcmsiOnRydWV9");
+
+  const ContainerLaunch full{
+      .container = "n",
+      .grants = {{"/a", true}, {"/b \xC3\xA4", false}},
+      .program = "/bin/sh",
+      .args = {"-c", "say \"hi\"\\\n\x1F", ""},
+      .raw = "r",
+      .console = true,
+      .network = false,
+  };
+  const auto encoded = encode_container_launch(full);
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(encoded->find('='), std::string::npos);
+  EXPECT_EQ(decoded(*encoded),
+            "{\"container\":\"n\",\"grants\":[{\"path\":\"/a\",\"write\":true},{\"path\":\"/b \xC3\xA4\","
+            "\"write\":false}],\"program\":\"/bin/sh\",\"args\":[\"-c\",\"say \\\"hi\\\"\\\\\\n\\u001f\",\"\"],"
+            "\"raw\":\"r\",\"console\":true,\"network\":false}");
+  EXPECT_EQ(read_container_launch(decoded(*encoded)), full);
+}
+
+TEST(EncodeContainerLaunch, RefusesWhatDoesNotFitOrIsNotUnicode) {
+  // 22,500 JSON bytes encode to exactly 30,000 characters; one more byte gives 30,002, the next
+  // length base64 can have.
+  ContainerLaunch launch = minimal_launch();
+  const std::size_t overhead = decoded(*encode_container_launch(launch)).size() - launch.program.size();
+  launch.program = "/" + std::string(22'500 - overhead - 1, 'p');
+  const auto fits = encode_container_launch(launch);
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->size(), 30'000u);
+
+  launch.program += 'p';
+  EXPECT_EQ(encode_container_launch(launch).error(),
+            (base::EngineError{ErrorKind::Sandbox, "the launch is too long for a command line"}));
+
+  for (auto spoil : std::initializer_list<void (*)(ContainerLaunch&)>{
+           [](ContainerLaunch& l) { l.container = "\xFF"; },
+           [](ContainerLaunch& l) { l.grants = {{"/a\xC3", true}}; },
+           [](ContainerLaunch& l) { l.program = "/\xED\xA0\x80"; },
+           [](ContainerLaunch& l) { l.args = {"ok", "\xC0\xAF"}; },
+           [](ContainerLaunch& l) { l.raw = "\xFE"; },
+       }) {
+    ContainerLaunch bad = minimal_launch();
+    spoil(bad);
+    EXPECT_EQ(encode_container_launch(bad).error(),
+              (base::EngineError{ErrorKind::Sandbox, "the launch cannot be encoded"}));
+  }
+}
+
+TEST(ReadContainerLaunch, AcceptsObjectAndArrayForms) {
+  const ContainerLaunch with_defaults{.container = "c", .grants = {{"/g", false}}, .program = "/p", .args = {"a"}};
+  ContainerLaunch all_set = with_defaults;
+  all_set.raw = "r";
+  all_set.console = true;
+  all_set.network = false;
+  struct Case {
+    std::string_view json;
+    ContainerLaunch expected;
+  };
+  const Case cases[] = {
+      {R"({"container":"c","grants":[{"path":"/g","write":false}],"program":"/p","args":["a"]})", with_defaults},
+      {R"( {"args":["a"],"program":"/p","grants":[{"write":false,"path":"/g"}],"container":"c"} )"
+       "\n\t\r",
+       with_defaults},
+      {R"({"container":"c","grants":[["/g",false]],"program":"/p","args":["a"],"raw":null})", with_defaults},
+      {R"(["c",[["/g",false]],"/p",["a"]])", with_defaults},
+      {R"(["c",[{"path":"/g","write":false}],"/p",["a"],null,false,true])", with_defaults},
+      {R"(["c",[["/g",false]],"/p",["a"],"r",true,false])", all_set},
+      {R"({"network":false,"console":true,"raw":"r","container":"c","grants":[["/g",false]],"program":"/p",)"
+       R"("args":["a"]})",
+       all_set},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_container_launch(c.json), c.expected) << c.json;
+}
+
+TEST(ReadLaunch, RefusesMalformedDescriptions) {
+  const std::string_view refused_launches[] = {
+      "",
+      "null",
+      "[]",
+      R"({"grants":[],"program":"/p","args":[]})",                                    // container missing
+      R"({"container":"c","grants":[],"program":"/p","args":[],"extra":1})",        // unknown key
+      R"({"container":"c","container":"c","grants":[],"program":"/p","args":[]})",  // repeated key
+      R"({"container":"c","grants":[],"program":"/p","args":[],"console":null})",   // null is not a flag
+      R"({"container":"c","grants":[],"program":"/p","args":[],"network":1})",
+      R"({"container":"c","grants":[],"program":"/p","args":[],"raw":5})",
+      R"({"container":"c","grants":[],"program":"/p","args":[1]})",
+      R"({"container":"c","grants":{},"program":"/p","args":[]})",
+      R"({"container":"c","grants":[{"path":"/g"}],"program":"/p","args":[]})",    // write missing
+      R"({"container":"c","grants":[["/g"]],"program":"/p","args":[]})",
+      R"({"container":"c","grants":[["/g",true,1]],"program":"/p","args":[]})",
+      R"({"container":"c","grants":[{"path":"/g","write":true,"mode":1}],"program":"/p","args":[]})",
+      R"(["c",[],"/p"])",                                                              // args missing
+      R"(["c",[],"/p",[],null,false,true,1])",                                        // one element too many
+      R"(["c",[],"/p",[]] [])",                                                        // a second value
+      R"(["c",[],"/p",[]],)",
+      "[\"c\",[],\"/p\",[\"\xFF\"]]",                                                // not UTF-8
+      "\xEF\xBB\xBF[\"c\",[],\"/p\",[]]",                                            // byte order mark
+  };
+  for (std::string_view json : refused_launches) {
+    const auto read = read_container_launch(json);
+    ASSERT_FALSE(read.has_value()) << json;
+    EXPECT_EQ(read.error().kind, ErrorKind::Sandbox);
+  }
+
+  const std::string_view refused_runs[] = {
+      R"({"container":"c","grants":[],"program":"/p","args":[]})",  // keys of the other mode
+      R"({"program":"/p","args":[],"network":true})",
+      R"(["/p",[],null,false,true])",
+      R"({"program":"/p"})",
+  };
+  for (std::string_view json : refused_runs) EXPECT_FALSE(read_contained_run(json).has_value()) << json;
+  EXPECT_EQ(read_contained_run(R"(["/p",["-x"]])"), (ContainedRun{.program = "/p", .args = {"-x"}}));
+  EXPECT_EQ(read_contained_run(R"({"console":true,"raw":"r","args":[],"program":"/p"})"),
+            (ContainedRun{.program = "/p", .args = {}, .raw = "r", .console = true}));
+}
 
 TEST(PathComponents, SplitsLikeThePlatformAndLowerCases) {
   struct Case {
