@@ -32,7 +32,7 @@ struct ContainerLaunch {
   std::vector<Grant> grants;
   std::string program;
   std::vector<std::string> args;  // without the program itself
-  std::optional<std::string> raw;
+  std::optional<std::string> raw{};
   bool console = false;
   bool network = true;
 
@@ -50,7 +50,7 @@ struct ContainerLaunch {
 struct ContainedRun {
   std::string program;
   std::vector<std::string> args;
-  std::optional<std::string> raw;
+  std::optional<std::string> raw{};
   bool console = false;
 
   friend bool operator==(const ContainedRun&, const ContainedRun&) = default;
