@@ -387,6 +387,11 @@ std::expected<ParsedHost, UrlError> parse_host(std::string_view input, bool opaq
     return ParsedHost{HostKind::Opaque, std::move(text), 0, {}};
   }
   const std::string domain = decode_utf8_lossy(percent_decode(input));
+  // IDNA keeps ASCII as it is (but for case), so a forbidden ASCII code point fails here already;
+  // it also keeps a decoded NUL from cutting the C string libidn2 is given.
+  for (char c : domain) {
+    if (kForbiddenDomain[static_cast<unsigned char>(c)]) return std::unexpected(UrlError::InvalidHost);
+  }
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(UrlError::InvalidHost);
   for (char c : *ascii) {

@@ -17,6 +17,8 @@ const standardSays = new Map([
   // A final ".." leaves an empty segment behind for every scheme, not only the special ones.
   ["sc://h/..", { href: "sc://h/", pathname: "/" }],
   ["sc:/..", { href: "sc:/", pathname: "/" }],
+  // Only a two-character drive letter ("c:") survives a "..", not every segment that starts with one.
+  ["file:///c:x/..", { href: "file:///", pathname: "/" }],
 ]);
 
 const cases = [
@@ -155,6 +157,7 @@ const cases = [
   "http://%zz/",
   "http://a%00b/",
   "http://a%7Fb/",
+  "http://%C3%BC%00x/",
   "http://\u00ad/",
   "http://a.\u00ad.b/",
   "http://xn--/",
@@ -362,6 +365,7 @@ const cases = [
   "file://host/a/../..",
   "file://c:/x",
   "file:///c:/../x",
+  "file:///c:x/..",
   "file://%41/",
   "file://u@h/",
   "file://h?q#f",
