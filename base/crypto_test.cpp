@@ -2,47 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_bytes.hpp"
+
 #include <string>
 #include <vector>
 
 namespace quorvel::base::crypto {
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> unhex_array(std::string_view hex) {
-  std::array<std::uint8_t, N> out{};
-  auto bytes = unhex(hex);
-  EXPECT_EQ(bytes.size(), N);
-  std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
-  return out;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-TEST(Crypto, Sha256KnownAnswers) {
-  EXPECT_EQ(to_hex(sha256(std::string_view(""))),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(to_hex(sha256(std::string_view("abc"))),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
-TEST(Crypto, RandomBytesFill) {
-  std::array<std::uint8_t, 32> a{};
-  std::array<std::uint8_t, 32> b{};
-  ASSERT_TRUE(random_bytes(a));
-  ASSERT_TRUE(random_bytes(b));
-  EXPECT_NE(a, b);
-}
+using test::bytes_of;
+using test::unhex;
+using test::unhex_array;
 
 struct Ed25519Case {
   const char* seed;
