@@ -335,6 +335,11 @@ std::size_t dot_length_at(std::string_view s, std::size_t i) noexcept {
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  // The common case: ASCII with no punycode label to check.
+  if (std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string lowered = to_lower_ascii(domain);
+    if (lowered.find("xn--") == std::string::npos) return lowered;
+  }
   std::string out;
   out.reserve(domain.size());
   std::size_t start = 0;
@@ -386,7 +391,9 @@ std::expected<ParsedHost, UrlError> parse_host(std::string_view input, bool opaq
     }
     return ParsedHost{HostKind::Opaque, std::move(text), 0, {}};
   }
-  const std::string domain = decode_utf8_lossy(percent_decode(input));
+  // Without "%" the input is the domain, and it is valid UTF-8 already.
+  const std::string domain =
+      input.find('%') == std::string_view::npos ? std::string(input) : decode_utf8_lossy(percent_decode(input));
   // IDNA keeps ASCII as it is (but for case), so a forbidden ASCII code point fails here already;
   // it also keeps a decoded NUL from cutting the C string libidn2 is given.
   for (char c : domain) {
@@ -444,6 +451,7 @@ class UrlParser {
 
   std::expected<void, UrlError> run() {
     special_ = is_special_scheme(url_.scheme_);
+    file_ = url_.scheme_ == "file";
     const auto n = static_cast<std::ptrdiff_t>(in_.size());
     for (p_ = 0;; ++p_) {
       if (auto step = run_state(); !step) return step;
@@ -506,6 +514,7 @@ class UrlParser {
       case State::File:
         url_.scheme_ = "file";
         special_ = true;
+        file_ = true;
         url_.host_kind_ = HostKind::Empty;
         url_.host_.clear();
         state_ = is_slash() ? State::FileSlash : State::Path;
@@ -562,7 +571,8 @@ class UrlParser {
     url_.scheme_ = std::move(buffer_);
     buffer_.clear();
     special_ = is_special_scheme(url_.scheme_);
-    if (url_.scheme_ == "file") {
+    file_ = url_.scheme_ == "file";
+    if (file_) {
       state_ = State::File;
     } else if (special_) {
       state_ = State::SpecialAuthoritySlashes;
@@ -714,7 +724,7 @@ class UrlParser {
     } else if (is_single_dot(buffer_)) {
       if (!slash) segments_.emplace_back();
     } else {
-      if (url_.scheme_ == "file" && segments_.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+      if (file_ && segments_.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
       segments_.push_back(std::move(buffer_));
     }
     buffer_.clear();
@@ -728,7 +738,7 @@ class UrlParser {
   }
 
   void shorten_path() {
-    if (url_.scheme_ == "file" && segments_.size() == 1 && is_normalized_windows_drive_letter(segments_[0])) return;
+    if (file_ && segments_.size() == 1 && is_normalized_windows_drive_letter(segments_[0])) return;
     if (!segments_.empty()) segments_.pop_back();
   }
 
@@ -749,6 +759,7 @@ class UrlParser {
   State state_;
   std::ptrdiff_t p_ = 0;
   bool special_ = false;
+  bool file_ = false;
   bool at_sign_seen_ = false;
   bool password_token_seen_ = false;
   bool inside_brackets_ = false;
