@@ -5,7 +5,7 @@ set(QV_APP_NAME "Quorvel" CACHE STRING "Product name shown to the person")
 set(QV_CHAT_HOST "chat.quorvel.example" CACHE STRING "Production chat host")
 set(QV_IDENTITY_HOST "id.quorvel.example" CACHE STRING "Identity (sign-in) host")
 set(QV_DOWNLOADS_HOST "downloads.quorvel.example" CACHE STRING "Downloads and update-feed host")
-set(QV_MAKER_DOMAINS "quorvel.example" CACHE STRING "The maker's domains, separated by ';'")
+set(QV_MAKER_DOMAINS "quorvel.example;quorvelchat.example;quorvel-dev.example" CACHE STRING "The maker's two public domains and its development domain, separated by ';'")
 set(QV_UPDATER_PUBKEY "" CACHE STRING "minisign public key of the update feed (base64 text)")
 set(QV_SANDBOX_TOOL_PATH "${CMAKE_BINARY_DIR}/platform/sandbox/quorvel-sandbox-exec"
     CACHE FILEPATH "Path of the sandbox tool the application runs children under")

@@ -1,0 +1,296 @@
+#include "engine/proxy.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "host.hpp"
+
+extern char** environ;
+
+namespace quorvel::providers {
+namespace {
+
+TEST(ProxyRule, MessagesInOrder) {
+  constexpr std::string_view kNotUrl = "the proxy is not a URL";
+  constexpr std::string_view kScheme = "the proxy must be an http, https, socks5 or socks5h URL";
+  constexpr std::string_view kHostPort = "the proxy needs a host and a port";
+  constexpr std::string_view kPath = "the proxy URL takes no path, query or fragment";
+  constexpr std::string_view kMaker = "Quorvel provides no proxy: use your own VPN or proxy";
+  const std::pair<std::string, std::string_view> failures[] = {
+      {"127.0.0.1:8080", kNotUrl},
+      {"http://proxy.example:8080/" + std::string(2049 - 27, 'a'), kNotUrl},
+      {"localhost:8080", kScheme},
+      {"ftp://proxy.example:21", kScheme},
+      {"socks5://proxy.example", kHostPort},
+      {"socks5h:///x", kHostPort},
+      {"http://proxy.example:3128/path", kPath},
+      {"http://proxy.example:3128?", kPath},
+      {"http://proxy.example:3128#", kPath},
+      {"http://quorvel.example:3128", kMaker},
+      {"http://edge.quorvelchat.example", kMaker},
+      {"socks5://EDGE.Quorvel-Dev.Example.:1080", kMaker},
+  };
+  for (const auto& [text, message] : failures) {
+    const auto r = parse_proxy_setting(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error(), base::engine_error_new(base::ErrorKind::InvalidRequest, message)) << text;
+  }
+}
+
+TEST(ProxyRule, NormalForms) {
+  struct Case {
+    std::string_view text, full, display;
+  };
+  const Case cases[] = {
+      {"  http://Proxy.Example  ", "http://proxy.example:80", "http://proxy.example:80"},
+      {"https://proxy.example/", "https://proxy.example:443", "https://proxy.example:443"},
+      {"socks5h://u:p%40ss@proxy.example:1080", "socks5h://u:p%40ss@proxy.example:1080", "socks5h://proxy.example:1080"},
+      {"http://user@[::1]:3128", "http://user@[::1]:3128", "http://[::1]:3128"},
+      {"http://:secret@10.0.0.1:3128", "http://:secret@10.0.0.1:3128", "http://10.0.0.1:3128"},
+      {"http://notquorvel.example:1", "http://notquorvel.example:1", "http://notquorvel.example:1"},
+      {"http://proxy.example.:8080", "http://proxy.example.:8080", "http://proxy.example.:8080"},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_proxy_setting(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
+    EXPECT_EQ(r->full_url, c.full);
+    EXPECT_EQ(r->display_url, c.display);
+  }
+}
+
+TEST(ProxySlot, LoadsTheSavedSetting) {
+  ProviderHost host;
+  EXPECT_EQ(*read_proxy_setting(host), ProxySetting{SystemProxy{}});
+
+  store_proxy_setting(host, proxy_slot_from_saved(std::optional<base::SecretString>{}));
+  EXPECT_EQ(*read_proxy_setting(host), ProxySetting{SystemProxy{}});
+
+  store_proxy_setting(host, proxy_slot_from_saved(std::optional(base::SecretString("http://p.example:3128"))));
+  EXPECT_EQ(std::get<CustomProxy>(*read_proxy_setting(host)).display_url, "http://p.example:3128");
+
+  store_proxy_setting(host, proxy_slot_from_saved(std::optional(base::SecretString("http://quorvel.example:1"))));
+  EXPECT_EQ(read_proxy_setting(host).error(),
+            base::engine_error_new(base::ErrorKind::Unavailable, "the saved proxy setting is invalid"));
+
+  const auto store_error = base::engine_error_new(base::ErrorKind::Unavailable, "the credential store is unavailable");
+  store_proxy_setting(host, proxy_slot_from_saved(std::unexpected(store_error)));
+  EXPECT_EQ(read_proxy_setting(host).error(), store_error);
+}
+
+TEST(ProxySlot, CurlModes) {
+  const ProxySetting custom = CustomProxy{"socks5h://u:p@p.example:1080", "socks5h://p.example:1080"};
+  EXPECT_EQ(curl_proxy_for(custom, "https://api.example/v1"), (CurlProxy{CurlProxy::Mode::Url, "socks5h://u:p@p.example:1080"}));
+  EXPECT_EQ(curl_proxy_for(custom, "http://localhost:11434/v1").mode, CurlProxy::Mode::None);
+  EXPECT_EQ(curl_proxy_for(SystemProxy{}, "http://127.0.0.1:1/v1").mode, CurlProxy::Mode::None);
+  EXPECT_EQ(curl_proxy_for(SystemProxy{}, "https://api.example/v1").mode, CurlProxy::Mode::Environment);
+}
+
+// A one-line HTTP server on 127.0.0.2 that records who connected and what was asked.
+class TargetServer {
+ public:
+  TargetServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7F000002);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) std::abort();
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TargetServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  struct Seen {
+    std::string peer;
+    std::string request;
+  };
+  [[nodiscard]] Seen last() {
+    const std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      char ip[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+      {
+        const std::lock_guard lock(mutex_);
+        last_ = {ip, request};
+      }
+      constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)!::write(c, kReply.data(), kReply.size());
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  Seen last_;
+};
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool port_open(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A proxy program started for one test and killed at its end.
+class ProxyProcess {
+ public:
+  ProxyProcess(std::vector<std::string> argv, std::uint16_t port) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; i < 200 && pid_ > 0 && !port_open(port); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ProxyProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct CurlDeleter {
+  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+};
+
+// GET through libcurl with the proxy applied as the engine applies it.
+bool fetch(const std::string& url, const ProxySetting& setting, std::string_view base) {
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  if (!apply_curl_proxy(curl.get(), curl_proxy_for(setting, base))) return false;
+  return curl_easy_perform(curl.get()) == CURLE_OK;
+}
+
+class ProxyPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/tinyproxy", X_OK) != 0 || ::access("/usr/bin/microsocks", X_OK) != 0) {
+      GTEST_FAIL() << "tinyproxy and microsocks are installed by scripts/install-deps";
+    }
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
+    ::unsetenv("ALL_PROXY");
+    ::unsetenv("all_proxy");
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    dir_ = std::filesystem::temp_directory_path() / ("qv-proxy-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    http_port_ = free_port();
+    std::ofstream(dir_ / "tinyproxy.conf") << "Port " << http_port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                                           << "BasicAuth us%er pw\nMaxClients 8\nLogLevel Critical\n";
+    http_ = std::make_unique<ProxyProcess>(
+        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}, http_port_);
+    socks_port_ = free_port();
+    // Outgoing connections from 127.0.0.3, so the target can tell a proxied request apart.
+    socks_ = std::make_unique<ProxyProcess>(
+        std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port_), "-b",
+                                 "127.0.0.3", "-u", "sock user", "-P", "p@ss"},
+        socks_port_);
+  }
+  void TearDown() override {
+    http_.reset();
+    socks_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::uint16_t http_port_ = 0, socks_port_ = 0;
+  std::unique_ptr<ProxyProcess> http_, socks_;
+  TargetServer target_;
+};
+
+TEST_F(ProxyPeers, RequestsTakeTheProxyTheSettingSays) {
+  const std::string remote_base = "https://api.example/v1";
+  const std::string target = "http://127.0.0.2:" + std::to_string(target_.port()) + "/probe";
+
+  // Custom http proxy with percent-encoded credentials: the proxy adds its Via header.
+  const auto http_proxy = parse_proxy_setting("http://us%25er:pw@127.0.0.1:" + std::to_string(http_port_));
+  ASSERT_TRUE(http_proxy.has_value());
+  ::setenv("no_proxy", "127.0.0.2", 1);  // must not exempt the host from a custom proxy
+  ASSERT_TRUE(fetch(target, *http_proxy, remote_base));
+  EXPECT_NE(target_.last().request.find("Via:"), std::string::npos);
+  ::unsetenv("no_proxy");
+
+  // Custom socks5h proxy: the connection arrives from the proxy's outgoing address.
+  const auto socks = parse_proxy_setting("socks5h://sock%20user:p%40ss@127.0.0.1:" + std::to_string(socks_port_));
+  ASSERT_TRUE(socks.has_value());
+  ASSERT_TRUE(fetch(target, *socks, remote_base));
+  EXPECT_EQ(target_.last().peer, "127.0.0.3");
+
+  // A loopback base bypasses every proxy, the environment's included.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ASSERT_TRUE(fetch(target, *socks, "http://127.0.0.1:11434/v1"));
+  EXPECT_EQ(target_.last().request.find("Via:"), std::string::npos);
+  EXPECT_NE(target_.last().peer, "127.0.0.3");
+
+  // The system setting follows the environment: here, through tinyproxy.
+  ::setenv("http_proxy", ("http://us%25er:pw@127.0.0.1:" + std::to_string(http_port_)).c_str(), 1);
+  ASSERT_TRUE(fetch(target, SystemProxy{}, remote_base));
+  EXPECT_NE(target_.last().request.find("Via:"), std::string::npos);
+  ::unsetenv("http_proxy");
+}
+
+}  // namespace
+}  // namespace quorvel::providers
