@@ -16,8 +16,9 @@ TEST(AddedRules, ModelIds) {
   for (const auto& [text, ok] : cases) {
     const auto r = check_model_id(text);
     EXPECT_EQ(r.has_value(), ok) << text;
-    if (!r) EXPECT_EQ(r.error(), base::engine_error_new(base::ErrorKind::InvalidRequest,
-                                                         "the model id is not a plain model name"));
+    if (!r) {
+      EXPECT_EQ(r.error(), base::engine_error_new(base::ErrorKind::InvalidRequest, "the model id is not a plain model name"));
+    }
   }
 }
 
@@ -38,8 +39,8 @@ TEST(AddedRules, ServerAddresses) {
       {"https://llm.example/#", std::nullopt},
       {"ftp://llm.example", std::nullopt},
       {"llm.example", std::nullopt},
-      {"https://llm.example/" + std::string(492, 'a'), std::nullopt},  // 513 bytes
-      {"https://llm.example/" + std::string(491, 'a'), "https://llm.example/" + std::string(491, 'a')},
+      {"https://llm.example/" + std::string(493, 'a'), std::nullopt},  // 513 bytes
+      {"https://llm.example/" + std::string(492, 'a'), "https://llm.example/" + std::string(492, 'a')},
   };
   for (const auto& [text, expected] : cases) {
     const auto r = normalize_server_address(text);
@@ -70,8 +71,11 @@ TEST(AddedRules, DisplayNames) {
   for (const auto& [text, expected] : cases) {
     const auto r = check_display_name(text);
     ASSERT_EQ(r.has_value(), expected.has_value()) << text;
-    if (r) EXPECT_EQ(*r, *expected);
-    else EXPECT_EQ(r.error().message, "a name takes 1 to 48 characters");
+    if (r) {
+      EXPECT_EQ(*r, *expected);
+    } else {
+      EXPECT_EQ(r.error().message, "a name takes 1 to 48 characters");
+    }
   }
 }
 

@@ -74,8 +74,11 @@ TEST(KeyStore, KeyRule) {
   for (const auto& [text, expected] : cases) {
     const auto r = check_byok_key(text);
     ASSERT_EQ(r.has_value(), expected.has_value()) << text;
-    if (r) EXPECT_EQ(r->text(), *expected);
-    else EXPECT_EQ(r.error().message, "the key must be 8 to 512 visible characters");
+    if (r) {
+      EXPECT_EQ(r->text(), *expected);
+    } else {
+      EXPECT_EQ(r.error().message, "the key must be 8 to 512 visible characters");
+    }
   }
 }
 

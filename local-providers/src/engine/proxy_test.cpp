@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -33,7 +34,7 @@ TEST(ProxyRule, MessagesInOrder) {
   constexpr std::string_view kMaker = "Quorvel provides no proxy: use your own VPN or proxy";
   const std::pair<std::string, std::string_view> failures[] = {
       {"127.0.0.1:8080", kNotUrl},
-      {"http://proxy.example:8080/" + std::string(2049 - 27, 'a'), kNotUrl},
+      {"http://proxy.example:8080/" + std::string(2049 - 26, 'a'), kNotUrl},  // 2049 bytes
       {"localhost:8080", kScheme},
       {"ftp://proxy.example:21", kScheme},
       {"socks5://proxy.example", kHostPort},
@@ -193,7 +194,11 @@ class ProxyProcess {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_t quiet;
+    ::posix_spawn_file_actions_init(&quiet);
+    ::posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, args[0], &quiet, nullptr, args.data(), environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&quiet);
     for (int i = 0; i < 200 && pid_ > 0 && !port_open(port); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -240,7 +245,7 @@ class ProxyPeers : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     http_port_ = free_port();
     std::ofstream(dir_ / "tinyproxy.conf") << "Port " << http_port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
-                                           << "BasicAuth us%er pw\nMaxClients 8\nLogLevel Critical\n";
+                                           << "BasicAuth proxyuser secret\nMaxClients 8\nLogLevel Critical\n";
     http_ = std::make_unique<ProxyProcess>(
         std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}, http_port_);
     socks_port_ = free_port();
@@ -266,7 +271,7 @@ TEST_F(ProxyPeers, RequestsTakeTheProxyTheSettingSays) {
   const std::string target = "http://127.0.0.2:" + std::to_string(target_.port()) + "/probe";
 
   // Custom http proxy with percent-encoded credentials: the proxy adds its Via header.
-  const auto http_proxy = parse_proxy_setting("http://us%25er:pw@127.0.0.1:" + std::to_string(http_port_));
+  const auto http_proxy = parse_proxy_setting("http://proxyuser:secre%74@127.0.0.1:" + std::to_string(http_port_));
   ASSERT_TRUE(http_proxy.has_value());
   ::setenv("no_proxy", "127.0.0.2", 1);  // must not exempt the host from a custom proxy
   ASSERT_TRUE(fetch(target, *http_proxy, remote_base));
@@ -286,7 +291,7 @@ TEST_F(ProxyPeers, RequestsTakeTheProxyTheSettingSays) {
   EXPECT_NE(target_.last().peer, "127.0.0.3");
 
   // The system setting follows the environment: here, through tinyproxy.
-  ::setenv("http_proxy", ("http://us%25er:pw@127.0.0.1:" + std::to_string(http_port_)).c_str(), 1);
+  ::setenv("http_proxy", ("http://proxyuser:secre%74@127.0.0.1:" + std::to_string(http_port_)).c_str(), 1);
   ASSERT_TRUE(fetch(target, SystemProxy{}, remote_base));
   EXPECT_NE(target_.last().request.find("Via:"), std::string::npos);
   ::unsetenv("http_proxy");
