@@ -64,7 +64,7 @@ class TreeBuilder {
     if (auto* members = parent.get<JsonNode::Object>()) {
       members->emplace_back(std::move(pending_key_), std::move(node));
       pending_key_.clear();
-      return &members->back().second;
+      return &members->back().value;
     }
     auto& elements = *parent.get<JsonNode::Array>();
     elements.push_back(std::move(node));
@@ -165,7 +165,7 @@ const JsonNode* JsonNode::find(std::string_view key) const noexcept {
   const auto* members = get<Object>();
   if (members == nullptr) return nullptr;
   for (auto it = members->rbegin(); it != members->rend(); ++it) {
-    if (it->first == key) return &it->second;
+    if (it->key == key) return &it->value;
   }
   return nullptr;
 }
@@ -247,9 +247,9 @@ void JsonCodec<JsonNode>::write(std::string& out, const JsonNode& value) {
           out += '{';
           for (std::size_t i = 0; i < v.size(); ++i) {
             if (i != 0) out += ',';
-            append_json_string(out, v[i].first);
+            append_json_string(out, v[i].key);
             out += ':';
-            write(out, v[i].second);
+            write(out, v[i].value);
           }
           out += '}';
         } else {

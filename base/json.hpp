@@ -74,12 +74,13 @@ struct JsonReadOptions {
   bool lone_surrogates_to_replacement = false;
 };
 
+struct JsonMember;
+
 // A parsed value with every object member in the order written, repeated keys included.
 // Non-negative integers are `std::uint64_t`, negative ones `std::int64_t`.
 struct JsonNode {
   using Array = std::vector<JsonNode>;
-  using Member = std::pair<std::string, JsonNode>;
-  using Object = std::vector<Member>;
+  using Object = std::vector<JsonMember>;
   using Value = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>;
 
   Value value;
@@ -97,8 +98,18 @@ struct JsonNode {
   [[nodiscard]] const JsonNode* find(std::string_view key) const noexcept;
   [[nodiscard]] JsonNode* find(std::string_view key) noexcept;
 
-  friend bool operator==(const JsonNode&, const JsonNode&) = default;
+  // Defined below: comparing members needs the complete type.
+  friend bool operator==(const JsonNode& a, const JsonNode& b);
 };
+
+struct JsonMember {
+  std::string key;
+  JsonNode value;
+
+  friend bool operator==(const JsonMember&, const JsonMember&) = default;
+};
+
+inline bool operator==(const JsonNode& a, const JsonNode& b) { return a.value == b.value; }
 
 // "null", "a boolean", "an integer", "a number", "a text", "an array", "an object".
 [[nodiscard]] std::string_view json_kind_name(const JsonNode& node) noexcept;

@@ -181,8 +181,8 @@ TEST(JsonReader, TreeKeepsEveryMemberInOrder) {
   ASSERT_TRUE(node);
   const auto& members = *node->get<JsonNode::Object>();
   ASSERT_EQ(members.size(), 3U);
-  EXPECT_EQ(members[0].first, "b");
-  EXPECT_EQ(members[1].first, "a");
+  EXPECT_EQ(members[0].key, "b");
+  EXPECT_EQ(members[1].key, "a");
   EXPECT_EQ(*node->find("b")->get<std::uint64_t>(), 3U);
   EXPECT_EQ(write_json(*node), R"({"b":1,"a":2,"b":3})");
 }
