@@ -512,9 +512,6 @@ class UrlParser {
       case State::Port:
         return port_state();
       case State::File:
-        url_.scheme_ = "file";
-        special_ = true;
-        file_ = true;
         url_.host_kind_ = HostKind::Empty;
         url_.host_.clear();
         state_ = is_slash() ? State::FileSlash : State::Path;
