@@ -12,6 +12,15 @@
 #include <filesystem>
 #include <thread>
 
+// Asio's headers use thread fences, which g++ 12 refuses under ThreadSanitizer.
+#ifndef __SANITIZE_THREAD__
+#define QV_WITH_ASIO 1
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#endif
+
 #include "platform/proc/proc.hpp"
 
 namespace quorvel::platform::proc {
@@ -81,6 +90,18 @@ TEST(Child, PipesCarryTheStandardStreams) {
   EXPECT_TRUE(status->success());
   EXPECT_FALSE(child->id().has_value());  // reaped
   EXPECT_EQ(child->signal(SIGTERM).error(), std::errc::no_such_process);
+}
+
+TEST(Child, BorrowedDescriptorIsSharedNotTaken) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto child = spawn_child({.program = "/bin/sh", .args = {"-c", "echo to-err >&2"}, .err = Stdio::borrow(fds[1])});
+  ASSERT_TRUE(child.has_value());
+  EXPECT_TRUE(child->wait()->success());
+  EXPECT_EQ(::write(fds[1], "ours\n", 5), 5);  // still open on our side
+  ::close(fds[1]);
+  EXPECT_EQ(read_all(fds[0]), "to-err\nours\n");
+  ::close(fds[0]);
 }
 
 TEST(Child, GetsExactlyTheGivenEnvironmentAndFolder) {
@@ -214,6 +235,38 @@ TEST(Child, ControllingTerminal) {
   EXPECT_NE(out.find(device), std::string::npos) << out;
   EXPECT_TRUE(child->wait()->success());
 }
+
+#ifdef QV_WITH_ASIO
+// What an event loop does with a child: write and read its pipes and learn of its end without
+// blocking a thread.
+TEST(Child, PidfdAndPipesWorkWithAnEventLoop) {
+  namespace asio = boost::asio;
+  auto child = spawn_child({.program = "/bin/sh", .args = {"-c", "read line; echo \"got $line\"; exit 7"},
+                            .in = Stdio::pipe(), .out = Stdio::pipe()});
+  ASSERT_TRUE(child.has_value());
+  asio::io_context io;
+  asio::posix::stream_descriptor in(io, child->take_stdin().release());
+  asio::posix::stream_descriptor out(io, child->take_stdout().release());
+  asio::posix::stream_descriptor exit_watch(io, ::dup(child->pidfd()));
+  std::string text;
+  std::optional<ExitStatus> status;
+  asio::async_write(in, asio::buffer(std::string_view("ping\n")), [&](boost::system::error_code ec, std::size_t) {
+    EXPECT_FALSE(ec);
+    in.close();
+  });
+  asio::async_read(out, asio::dynamic_buffer(text), [](boost::system::error_code ec, std::size_t) {
+    EXPECT_EQ(ec, asio::error::eof);
+  });
+  exit_watch.async_wait(asio::posix::descriptor_base::wait_read, [&](boost::system::error_code ec) {
+    EXPECT_FALSE(ec);
+    status = child->try_wait().value();
+  });
+  io.run();
+  EXPECT_EQ(text, "got ping\n");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code(), 7);
+}
+#endif
 
 }  // namespace
 }  // namespace quorvel::platform::proc
