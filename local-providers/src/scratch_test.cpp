@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -136,12 +137,31 @@ TEST_F(ScratchTest, CheckKeepsTreesItCannotShowSafe) {
 }
 
 TEST_F(ScratchTest, UnreadableFolderKeepsTheTree) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  auto scratch = make();
-  stdfs::path locked = scratch.path() / "locked";
-  stdfs::create_directory(locked);
-  stdfs::permissions(locked, stdfs::perms::none);
-  EXPECT_EQ(remove_scratch_tree(scratch), scratch.path());
+  // Root reads every folder, so as root the check runs in a child process as nobody.
+  bool as_root = ::geteuid() == 0;
+  stdfs::path home = root_ / "own";
+  stdfs::create_directory(home);
+  if (as_root) {
+    stdfs::permissions(root_, stdfs::perms::owner_all | stdfs::perms::others_exec);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  }
+  auto scenario = [&] {
+    if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+    auto scratch = create_scratch_dir(home / "turns");
+    if (!scratch) return 3;
+    stdfs::path locked = scratch->path() / "locked";
+    stdfs::create_directory(locked);
+    stdfs::permissions(locked, stdfs::perms::none);
+    bool kept = remove_scratch_tree(*scratch) == scratch->path();
+    stdfs::permissions(locked, stdfs::perms::owner_all);
+    return kept ? 0 : 1;
+  };
+  if (as_root) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(scenario()), ::testing::ExitedWithCode(0), "");
+  } else {
+    EXPECT_EQ(scenario(), 0);
+  }
 }
 
 TEST_F(ScratchTest, FolderGoneOrReplacedBeforeTheRelease) {

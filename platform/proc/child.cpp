@@ -115,7 +115,10 @@ class Reaper {
     for (;;) {
       polls.assign(1, pollfd{.fd = wake_.get(), .events = POLLIN, .revents = 0});
       for (const auto& fd : watched) polls.push_back(pollfd{.fd = fd.get(), .events = POLLIN, .revents = 0});
-      if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) continue;
+      if (::poll(polls.data(), polls.size(), -1) < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no busy loop
+        continue;
+      }
       if (polls[0].revents != 0) {
         std::uint64_t count = 0;
         [[maybe_unused]] auto read = ::read(wake_.get(), &count, sizeof count);
