@@ -1,0 +1,372 @@
+#include "platform/sandbox/plan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <utility>
+
+#include "platform/sandbox/landlock_abi.hpp"
+
+namespace quorvel::platform::sandbox {
+namespace {
+
+namespace ll = landlock;
+
+// The file-access classes Landlock and the mounts enforce, with the profile operation of each.
+enum Class : std::size_t { kRead, kWrite, kExec, kIoctl, kClassCount };
+constexpr std::array<Op, kClassCount> kClassOp = {Op::ReadData, Op::WriteData, Op::Exec, Op::Ioctl};
+constexpr std::array<std::string_view, kClassCount> kClassName = {"reading", "writing",
+                                                                  "running programs", "ioctl"};
+
+constexpr std::uint64_t kWriteDirRights = ll::kWriteFile | ll::kTruncate | ll::kRemoveDir |
+                                          ll::kRemoveFile | ll::kMakeChar | ll::kMakeDir |
+                                          ll::kMakeReg | ll::kMakeSock | ll::kMakeFifo |
+                                          ll::kMakeBlock | ll::kMakeSym | ll::kRefer;
+constexpr std::array<std::uint64_t, kClassCount> kDirRights = {
+    ll::kReadFile | ll::kReadDir, kWriteDirRights, ll::kExecute, ll::kIoctlDev};
+constexpr std::array<std::uint64_t, kClassCount> kFileRights = {
+    ll::kReadFile, ll::kWriteFile | ll::kTruncate, ll::kExecute, ll::kIoctlDev};
+
+// A name no builder writes (it holds a control character): "a path below P that is not itself
+// named in the profile".
+constexpr std::string_view kBelow = "/\x01";
+
+std::string below(const std::string& path) {
+  return path == "/" ? std::string(kBelow) : path + std::string(kBelow);
+}
+
+bool allowed(const Profile& profile, Op op, const std::string& path) {
+  return evaluate(profile, path_subject(op, path)) == Action::Allow;
+}
+
+// Paths compare part by part, so that a folder sorts right before everything below it.
+bool path_less(const std::string& a, const std::string& b) {
+  return std::ranges::lexicographical_compare(a, b, [](char x, char y) {
+    auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+    return key(x) < key(y);
+  });
+}
+
+template <typename Fn>
+void for_each_filter(std::vector<Filter>& filters, const Fn& fn) {
+  for (Filter& f : filters) {
+    fn(f);
+    for_each_filter(f.children, fn);
+  }
+}
+
+template <typename Fn>
+void for_each_filter(Profile& profile, const Fn& fn) {
+  for (Rule& rule : profile.rules) {
+    for_each_filter(rule.filters, fn);
+  }
+}
+
+// The regexes in this system's terms. /dev/fd/N reopens the file itself, which Landlock checks
+// on its own, and the xcrun cache does not exist here; the terminal regex means the controlling
+// terminal only: granting every /dev/tty* or /dev/pts/* would let a program write into the
+// person's other terminals.
+void lower_regexes(Profile& profile, const std::vector<std::string>& git_entries) {
+  for_each_filter(profile, [&](Filter& f) {
+    if (f.kind != Filter::Kind::Regex) {
+      return;
+    }
+    const KnownRegex regex = f.regex;
+    f = make_filter(Filter::Kind::RequireAny);
+    switch (regex) {
+      case KnownRegex::DevTtyOrFd:
+        f.children.push_back(make_filter(Filter::Kind::Literal, "/dev/tty"));
+        break;
+      case KnownRegex::GitComponent:
+        for (const std::string& entry : git_entries) {
+          f.children.push_back(make_filter(Filter::Kind::Subpath, entry));
+        }
+        break;
+      case KnownRegex::DevFd:
+      case KnownRegex::XcrunDb:
+        break;
+    }
+  });
+}
+
+bool has_regex(const Profile& profile, KnownRegex regex) {
+  bool found = false;
+  Profile copy = profile;
+  for_each_filter(copy, [&](Filter& f) {
+    found = found || (f.kind == Filter::Kind::Regex && f.regex == regex);
+  });
+  return found;
+}
+
+// The ".git" entries below every folder the profile lets the program write into.
+std::expected<std::vector<std::string>, std::string> git_entries_to_protect(Profile profile,
+                                                                           const System& system) {
+  if (!has_regex(profile, KnownRegex::GitComponent)) {
+    return std::vector<std::string>{};
+  }
+  lower_regexes(profile, {});
+  if (allowed(profile, Op::WriteData, below("/"))) {
+    return std::unexpected("cannot find every .git entry when writing is allowed everywhere");
+  }
+  std::vector<std::string> roots;
+  for_each_filter(profile, [&](Filter& f) {
+    if (f.kind == Filter::Kind::Subpath && allowed(profile, Op::WriteData, below(f.text))) {
+      roots.push_back(f.text);
+    }
+  });
+  std::vector<std::string> entries;
+  for (const std::string& root : roots) {
+    if (system.inspect(root).type != PathFacts::Type::Directory) {
+      continue;
+    }
+    auto found = system.find_git_entries(root);
+    if (!found) {
+      return std::unexpected(found.error());
+    }
+    entries.insert(entries.end(), found->begin(), found->end());
+  }
+  return entries;
+}
+
+struct Node {
+  std::string path;
+  PathFacts::Type type = PathFacts::Type::Missing;
+};
+
+struct State {
+  std::array<bool, kClassCount> landlock{};  // Landlock lets this class through here
+  std::array<bool, kClassCount> mounted{};   // a mount above denies this class here
+  bool masked = false;
+  int mask_step = -1;                        // the mask this node lies in
+  std::string mask_root;
+
+  [[nodiscard]] bool effective(std::size_t c) const { return landlock[c] && !mounted[c]; }
+};
+
+class Planner {
+ public:
+  Planner(Profile profile, const System& system) : profile_(std::move(profile)), system_(system) {}
+
+  std::expected<Plan, std::string> run() {
+    if (auto ok = canonicalise(); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto ok = decide_processes(); !ok) {
+      return std::unexpected(ok.error());
+    }
+    std::array<bool, kClassCount> handled{};
+    for (std::size_t c = 0; c < kClassCount; ++c) {
+      handled[c] = !allowed(profile_, kClassOp[c], below("/"));
+      if (handled[c]) {
+        plan_.handled_fs |= kDirRights[c];
+      }
+    }
+    // Reparenting is refused under any ruleset unless granted, so it is always handled.
+    plan_.handled_fs |= ll::kRefer;
+    if (!handled[kWrite]) {
+      plan_.rules.push_back({"/", ll::kRefer, true});
+    }
+    State root;
+    for (std::size_t c = 0; c < kClassCount; ++c) {
+      root.landlock[c] = !handled[c];
+    }
+    if (auto ok = walk(handled, root); !ok) {
+      return std::unexpected(ok.error());
+    }
+    add_interpreter(handled);
+    plan_.min_abi = 2;
+    if (handled[kWrite]) {
+      plan_.min_abi = std::max(plan_.min_abi, 3);
+    }
+    if (handled[kIoctl]) {
+      plan_.min_abi = std::max(plan_.min_abi, 5);
+    }
+    if (plan_.scoped != 0) {
+      plan_.min_abi = std::max(plan_.min_abi, 6);
+    }
+    return std::move(plan_);
+  }
+
+ private:
+  // Every path in the profile becomes canonical, as the kernel resolves links before any check.
+  std::expected<void, std::string> canonicalise() {
+    auto git = git_entries_to_protect(profile_, system_);
+    if (!git) {
+      return std::unexpected(git.error());
+    }
+    lower_regexes(profile_, *git);
+    std::map<std::string, PathFacts> facts;
+    for_each_filter(profile_, [&](Filter& f) {
+      if (f.kind != Filter::Kind::Subpath && f.kind != Filter::Kind::Literal) {
+        return;
+      }
+      auto [it, inserted] = facts.try_emplace(f.text);
+      if (inserted) {
+        it->second = system_.inspect(f.text);
+      }
+      f.text = it->second.canonical;
+    });
+    std::map<std::string, PathFacts::Type> types;
+    types["/"] = PathFacts::Type::Directory;
+    for (const auto& [path, fact] : facts) {
+      types[fact.canonical] = fact.type;
+    }
+    for (const auto& [path, type] : types) {
+      nodes_.push_back({path, type});
+    }
+    std::ranges::sort(nodes_, path_less, &Node::path);
+    return {};
+  }
+
+  std::expected<void, std::string> decide_processes() {
+    plan_.deny_network = evaluate(profile_, op_subject(Op::Network)) == Action::Deny;
+    const bool outside = evaluate(profile_, op_subject(Op::Signal)) == Action::Allow;
+    const bool inside = evaluate(profile_, op_subject(Op::Signal, true)) == Action::Allow;
+    if (!inside) {
+      return std::unexpected("cannot deny signals within the sandbox");
+    }
+    if (!outside) {
+      plan_.scoped |= ll::kScopeSignal;
+    }
+    if (evaluate(profile_, op_subject(Op::Fork)) == Action::Deny) {
+      return std::unexpected("cannot deny starting processes");
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> walk(const std::array<bool, kClassCount>& handled,
+                                        const State& root) {
+    std::vector<std::pair<std::string, State>> stack;
+    stack.emplace_back("", root);  // above "/": everything lies within it
+    for (const Node& node : nodes_) {
+      while (stack.size() > 1 && !path_is_within(node.path, stack.back().first)) {
+        stack.pop_back();
+      }
+      auto state = visit(node, handled, stack.back().second);
+      if (!state) {
+        return std::unexpected(state.error());
+      }
+      stack.emplace_back(node.path, std::move(*state));
+    }
+    return {};
+  }
+
+  std::expected<State, std::string> visit(const Node& node,
+                                          const std::array<bool, kClassCount>& handled,
+                                          const State& parent) {
+    const bool directory = node.type == PathFacts::Type::Directory;
+    const bool missing = node.type == PathFacts::Type::Missing;
+    std::array<bool, kClassCount> want{};
+    for (std::size_t c = 0; c < kClassCount; ++c) {
+      const bool self = allowed(profile_, kClassOp[c], node.path);
+      const bool inside = allowed(profile_, kClassOp[c], below(node.path));
+      if (!directory && !missing) {
+        want[c] = self;
+      } else if (missing) {
+        want[c] = self && inside;
+      } else {
+        // Landlock grants a folder and all below it at once: a folder allowed by itself but
+        // denied inside stays denied; the other way round cannot be expressed.
+        if (!self && inside) {
+          return std::unexpected("cannot deny " + std::string(kClassName[c]) + " the folder " +
+                                 node.path + " itself while allowing it inside");
+        }
+        want[c] = inside;
+      }
+    }
+    if (directory && allowed(profile_, Op::WriteUnlink, below(node.path)) != want[kWrite]) {
+      return std::unexpected("cannot separate removing from writing inside " + node.path);
+    }
+
+    if (missing) {
+      // It cannot be mounted over; refuse if the program could make it and then use it.
+      const bool restricted = std::ranges::any_of(
+          std::array{kRead, kWrite, kExec}, [&](std::size_t c) { return !want[c] && parent.effective(c); });
+      if (restricted && parent.effective(kWrite)) {
+        return std::unexpected("cannot protect " + node.path +
+                               ", which does not exist yet, inside a writable folder");
+      }
+      return parent;
+    }
+
+    State state = parent;
+    std::uint64_t grant = 0;
+    std::array<bool, kClassCount> mount_deny{};
+    for (std::size_t c = 0; c < kClassCount; ++c) {
+      if (handled[c] && want[c] && !parent.landlock[c]) {
+        grant |= (directory ? kDirRights : kFileRights)[c];
+        state.landlock[c] = true;
+      }
+      mount_deny[c] = !want[c] && state.landlock[c];
+    }
+    if (mount_deny[kIoctl]) {
+      return std::unexpected("cannot deny ioctl on " + node.path + " alone");
+    }
+    if (grant != 0) {
+      plan_.rules.push_back({node.path, grant, directory});
+    }
+
+    const bool mask = mount_deny[kRead];
+    if (mask && want[kWrite]) {
+      return std::unexpected("cannot allow writing where reading is denied: " + node.path);
+    }
+    if (!mask && mount_deny[kWrite] && node.type == PathFacts::Type::Device) {
+      return std::unexpected("cannot deny writing to the device " + node.path + " alone");
+    }
+    const std::array<bool, kClassCount> wanted_mounts = {
+        mask, mask || mount_deny[kWrite], mask || mount_deny[kExec], false};
+    const bool changes = mask != parent.masked || wanted_mounts != parent.mounted;
+    const bool unlink_denied = !allowed(profile_, Op::WriteUnlink, node.path);
+    // A mount point cannot be removed or renamed: that keeps a folder the profile forbids
+    // removing in place even where its parent is writable.
+    const bool pin = unlink_denied && parent.effective(kWrite);
+    if (parent.masked && (mask || !changes)) {
+      return state;  // hidden under the mask anyway
+    }
+    if (!changes && !pin) {
+      return state;
+    }
+    if (parent.masked) {
+      std::string relative = node.path.substr(parent.mask_root == "/" ? 1 : parent.mask_root.size() + 1);
+      plan_.mounts[static_cast<std::size_t>(parent.mask_step)].skeleton.push_back(
+          {std::move(relative), directory});
+    }
+    MountStep step;
+    step.kind = mask ? MountStep::Kind::Mask : MountStep::Kind::Bind;
+    step.path = node.path;
+    step.directory = directory;
+    step.read_only = wanted_mounts[kWrite];
+    step.no_exec = wanted_mounts[kExec];
+    plan_.mounts.push_back(std::move(step));
+    state.mounted = wanted_mounts;
+    state.masked = mask;
+    state.mask_step = mask ? static_cast<int>(plan_.mounts.size() - 1) : -1;
+    state.mask_root = mask ? node.path : std::string();
+    return state;
+  }
+
+  // The kernel opens the ELF interpreter as it would a program, so running anything needs
+  // "execute" on it; the profile expresses that as mapping it executable.
+  void add_interpreter(const std::array<bool, kClassCount>& handled) {
+    const std::string& interp = system_.interpreter;
+    if (!handled[kExec] || interp.empty()) {
+      return;
+    }
+    if (allowed(profile_, Op::MapExecutable, interp) && !allowed(profile_, Op::Exec, interp)) {
+      plan_.rules.push_back({interp, ll::kExecute, false});
+    }
+  }
+
+  Profile profile_;
+  const System& system_;
+  std::vector<Node> nodes_;
+  Plan plan_;
+};
+
+}  // namespace
+
+std::expected<Plan, std::string> plan_profile(const Profile& profile, const System& system) {
+  return Planner(profile, system).run();
+}
+
+}  // namespace quorvel::platform::sandbox

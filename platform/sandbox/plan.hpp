@@ -1,0 +1,74 @@
+// From a parsed profile to what Linux can enforce: Landlock rules, mount-namespace masks and
+// binds, the network and signal decisions. The file system is reached only through `System`, so
+// the planner is tested on made-up trees.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/sandbox/profile.hpp"
+
+namespace quorvel::platform::sandbox {
+
+struct PathFacts {
+  enum class Type : std::uint8_t { Missing, Directory, Device, File };
+  Type type = Type::Missing;
+  // Links and dot steps resolved; for a missing path, its longest existing prefix resolved and
+  // the rest appended.
+  std::string canonical;
+};
+
+struct System {
+  std::function<PathFacts(const std::string& path)> inspect;
+  // Every entry named ".git" in any letter case below `root` (not following links), or a reason
+  // why they cannot all be found.
+  std::function<std::expected<std::vector<std::string>, std::string>(const std::string& root)>
+      find_git_entries;
+  // The canonical path of the program's ELF interpreter, or empty.
+  std::string interpreter;
+};
+
+struct LandlockRule {
+  std::string path;
+  std::uint64_t access = 0;
+  bool directory = false;
+};
+
+struct SkeletonEntry {
+  std::string relative;  // below the mask's root, without a leading slash
+  bool directory = false;
+};
+
+// Applied in order; every path is canonical and exists.
+struct MountStep {
+  enum class Kind : std::uint8_t {
+    Mask,  // hide what is there: an empty read-only folder or an unopenable file
+    Bind,  // the real thing bound onto its own path, read-only and/or no-exec as asked
+  };
+  Kind kind = Kind::Bind;
+  std::string path;
+  bool directory = false;
+  bool read_only = false;
+  bool no_exec = false;
+  std::vector<SkeletonEntry> skeleton;  // masks only: the places later steps mount onto
+};
+
+struct Plan {
+  std::uint64_t handled_fs = 0;
+  std::uint64_t scoped = 0;
+  std::vector<LandlockRule> rules;
+  std::vector<MountStep> mounts;
+  bool deny_network = false;
+  int min_abi = 1;
+
+  [[nodiscard]] bool needs_namespaces() const { return deny_network || !mounts.empty(); }
+};
+
+// A profile this system cannot enforce exactly enough: the reason.
+[[nodiscard]] std::expected<Plan, std::string> plan_profile(const Profile& profile,
+                                                           const System& system);
+
+}  // namespace quorvel::platform::sandbox

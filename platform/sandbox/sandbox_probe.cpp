@@ -1,0 +1,171 @@
+// A test program that tries one thing and reports what happened: "ok" (exit 0) or the errno
+// name (exit 1). Built without sanitizers, so it runs under any profile.
+//   read PATH | write PATH | rmdir PATH | tcp PORT | udp PORT | unix PATH | kill PID
+//   ids | without landlock|userns PROGRAM ARG...
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+int report(bool ok) {
+  if (ok) {
+    std::puts("ok");
+    return 0;
+  }
+  const int error = errno;
+  std::printf("%s\n", strerrorname_np(error) != nullptr ? strerrorname_np(error) : "error");
+  return 1;
+}
+
+int read_file(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return report(false);
+  }
+  char buf[4096];
+  ssize_t n = 0;
+  std::string content;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  const int error = errno;
+  ::close(fd);
+  if (n < 0) {
+    errno = error;
+    return report(false);
+  }
+  std::fwrite(content.data(), 1, content.size(), stderr);
+  return report(true);
+}
+
+int write_file(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return report(false);
+  }
+  const bool ok = ::write(fd, "probe\n", 6) == 6;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return report(ok);
+}
+
+int inet(int type, const char* port_text) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return report(false);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port_text)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
+  bool ok = false;
+  if (type == SOCK_STREAM) {
+    ok = ::connect(fd, sa, sizeof addr) == 0 && ::send(fd, "probe", 5, 0) == 5;
+  } else {
+    ok = ::sendto(fd, "probe", 5, 0, sa, sizeof addr) == 5;
+  }
+  return report(ok);
+}
+
+int unix_connect(const char* path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return report(false);
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  return report(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0);
+}
+
+// Makes the given system calls fail as on a kernel without them, then runs the program.
+int without(std::string_view what, char** argv) {
+  long first = -1;
+  int error = ENOSYS;
+  if (what == "landlock") {
+    first = SYS_landlock_create_ruleset;
+  } else if (what == "userns") {
+    first = SYS_unshare;
+    error = EPERM;
+  } else {
+    std::fputs("unknown feature\n", stderr);
+    return 2;
+  }
+  auto k = [](long nr) { return static_cast<std::uint32_t>(nr); };
+  std::array<sock_filter, 4> program = {{
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, k(first)},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  }};
+  sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0) {
+    return report(false);
+  }
+  ::execv(argv[0], argv);
+  return report(false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    return 2;
+  }
+  const std::string_view what = argv[1];
+  if (what == "ids") {
+    std::printf("%d %d %d\n", ::getpid(), ::getpgid(0), ::getsid(0));
+    return 0;
+  }
+  if (argc < 3) {
+    return 2;
+  }
+  const char* arg = argv[2];
+  if (what == "read") {
+    return read_file(arg);
+  }
+  if (what == "write") {
+    return write_file(arg);
+  }
+  if (what == "rmdir") {
+    return report(::rmdir(arg) == 0);
+  }
+  if (what == "tcp") {
+    return inet(SOCK_STREAM, arg);
+  }
+  if (what == "udp") {
+    return inet(SOCK_DGRAM, arg);
+  }
+  if (what == "unix") {
+    return unix_connect(arg);
+  }
+  if (what == "kill") {
+    return report(::kill(std::atoi(arg), 0) == 0);
+  }
+  if (what == "without" && argc >= 4) {
+    return without(arg, argv + 3);
+  }
+  return 2;
+}
