@@ -72,7 +72,7 @@ class MedianReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.aggregate_name == "median" && !r.skipped) {
+      if (r.aggregate_name == "median" && !r.error_occurred) {
         medians[r.run_name.function_name] = r.GetAdjustedRealTime();
       }
     }
