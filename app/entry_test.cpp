@@ -1,11 +1,10 @@
 #include "app/entry.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <csignal>
@@ -49,7 +48,7 @@ TEST(LaunchPayload, DecodesOnlyCanonicalUnpaddedBase64url) {
       {"WyIv cCIsW11d", ContainedRun, false},
       {"\xFFWyIvcCIsW11d", ContainedRun, false},
       {"IApbIi9wIixbXV0J", ContainedRun, true},  // " \n["/p",[]]\t": white space around the value
-      {"WyIvcCIsW11dIHg", ContainedRun, false},   // "["/p",[]] x": something after it
+      {"WyIvcCIsW11dIHg", ContainedRun, false},  // "["/p",[]] x": something after it
       {"", ContainedRun, false},
   };
   for (const auto& c : cases) EXPECT_EQ(read_launch_payload(c.mode, c.payload), c.valid) << c.payload;
@@ -92,13 +91,16 @@ TEST(ProcessEntry, ArgumentVectors) {
         err);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(ran, c.app_runs);
-    EXPECT_EQ(err.str(), c.app_runs ? "Error: EngineError { kind: Sandbox, message: \"no \\\"shell\\\"\" }\n" : "");
+    EXPECT_EQ(err.str(),
+              c.app_runs ? "Error: EngineError { kind: Sandbox, message: \"no \\\"shell\\\"\" }\n" : "");
   }
 }
 
 TEST(ProcessEntry, SuccessfulRunEndsWithZero) {
   std::ostringstream err;
-  EXPECT_EQ(process_entry(Args{"quorvel"}, [] { return base::Result<void>{}; }, err), 0);
+  EXPECT_EQ(process_entry(
+                Args{"quorvel"}, [] { return base::Result<void>{}; }, err),
+            0);
   EXPECT_EQ(err.str(), "");
 }
 
@@ -111,9 +113,9 @@ struct ChildOutcome {
 };
 
 enum class Streams {
-  Captured,           // stdout and stderr into pipes we read
-  StderrBrokenPipe,   // stderr is a pipe whose reading end is already closed
-  AllClosed,          // fds 0, 1 and 2 closed
+  Captured,          // stdout and stderr into pipes we read
+  StderrBrokenPipe,  // stderr is a pipe whose reading end is already closed
+  AllClosed,         // fds 0, 1 and 2 closed
 };
 
 std::string read_all(int fd) {
@@ -197,10 +199,8 @@ TEST(Executable, PrintsTheRunErrorAndEndsWithOne) {
 TEST(Executable, LauncherModesPrintNothing) {
   const std::string valid(kValidContainerLaunch);
   const Args cases[] = {
-      {"--quorvel-sandbox", valid},
-      {"--quorvel-sandbox"},
-      {"--quorvel-sandbox", valid, "extra"},
-      {"--quorvel-sandbox-run", valid},
+      {"--quorvel-sandbox", valid},          {"--quorvel-sandbox"},
+      {"--quorvel-sandbox", valid, "extra"}, {"--quorvel-sandbox-run", valid},
       {"--quorvel-sandbox", "not base64!"},
   };
   for (const Args& args : cases) {

@@ -41,7 +41,8 @@ std::vector<std::string_view> raw_components(std::string_view path) {
   return parts;
 }
 
-std::string lowered(std::string_view bytes) { return base::to_lower_unicode(base::decode_utf8_lossy(bytes)); }
+// to_lower_unicode repairs invalid UTF-8 to U+FFFD before it maps.
+std::string lowered(std::string_view bytes) { return base::to_lower_unicode(bytes); }
 
 // The JSON writer would repair invalid UTF-8, handing the launcher another path than ours.
 bool texts_are_utf8(const ContainerLaunch& launch) {
@@ -54,7 +55,8 @@ bool texts_are_utf8(const ContainerLaunch& launch) {
 template <class T>
 base::Result<T> read_description(std::string_view json) {
   std::expected<T, base::JsonError> value = base::read_json<T>(json);
-  if (!value) return base::fail(ErrorKind::Sandbox, "the launch cannot be read: " + base::display(value.error()));
+  if (!value)
+    return base::fail(ErrorKind::Sandbox, "the launch cannot be read: " + base::display(value.error()));
   return std::move(*value);
 }
 
@@ -71,7 +73,9 @@ base::Result<ContainerLaunch> read_container_launch(std::string_view json) {
   return read_description<ContainerLaunch>(json);
 }
 
-base::Result<ContainedRun> read_contained_run(std::string_view json) { return read_description<ContainedRun>(json); }
+base::Result<ContainedRun> read_contained_run(std::string_view json) {
+  return read_description<ContainedRun>(json);
+}
 
 std::vector<std::string> path_components(std::string_view path) {
   std::vector<std::string> parts;
@@ -87,24 +91,37 @@ bool path_starts_with(std::string_view path, std::string_view base) {
          std::equal(base_parts.begin(), base_parts.end(), path_parts.begin());
 }
 
-bool paths_equal(std::string_view a, std::string_view b) { return a == b || raw_components(a) == raw_components(b); }
+bool paths_equal(std::string_view a, std::string_view b) {
+  return a == b || raw_components(a) == raw_components(b);
+}
 
 bool os_text_eq_ignore_case(std::string_view a, std::string_view b) noexcept {
   if (!base::is_valid_utf8(a) || !base::is_valid_utf8(b)) return a == b;
   constexpr auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return fold(x) == fold(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 bool is_reserved_or_secret_env_name(std::string_view name) {
   static constexpr std::array<std::string_view, 19> kReserved = {
-      "GEMINI_API_KEY",         "GOOGLE_API_KEY",       "GOOGLE_APPLICATION_CREDENTIALS",
-      "GOOGLE_CLOUD_PROJECT",   "GOOGLE_CLOUD_LOCATION", "GOOGLE_CLOUD_QUOTA_PROJECT",
-      "GOOGLE_GENAI_USE_VERTEXAI", "GCLOUD_PROJECT",    "CLOUDSDK_CORE_PROJECT",
-      "AGY_ACP_CCPA_PROJECT",   "AGY_ACP_ENABLE_OAUTH", "GEMINI_HOME",
-      "AGY_ACP_FORCE_FILE_STORAGE", "AGY_CLI_DISABLE_AUTO_UPDATE", "BROWSER",
-      "PYTHONUNBUFFERED",       "ELECTRON_RUN_AS_NODE", "CHROME_CRASHPAD_PIPE_NAME",
+      "GEMINI_API_KEY",
+      "GOOGLE_API_KEY",
+      "GOOGLE_APPLICATION_CREDENTIALS",
+      "GOOGLE_CLOUD_PROJECT",
+      "GOOGLE_CLOUD_LOCATION",
+      "GOOGLE_CLOUD_QUOTA_PROJECT",
+      "GOOGLE_GENAI_USE_VERTEXAI",
+      "GCLOUD_PROJECT",
+      "CLOUDSDK_CORE_PROJECT",
+      "AGY_ACP_CCPA_PROJECT",
+      "AGY_ACP_ENABLE_OAUTH",
+      "GEMINI_HOME",
+      "AGY_ACP_FORCE_FILE_STORAGE",
+      "AGY_CLI_DISABLE_AUTO_UPDATE",
+      "BROWSER",
+      "PYTHONUNBUFFERED",
+      "ELECTRON_RUN_AS_NODE",
+      "CHROME_CRASHPAD_PIPE_NAME",
       "GITHUB_TOKEN",
   };
   static constexpr std::array<std::string_view, 4> kPrefixes = {"AWS_", "QUORVEL_", "ANTHROPIC_", "OPENAI_"};

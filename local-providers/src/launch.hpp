@@ -41,7 +41,8 @@ struct ContainerLaunch {
     using T = ContainerLaunch;
     return base::json_record(base::field("container", &T::container), base::field("grants", &T::grants),
                              base::field("program", &T::program), base::field("args", &T::args),
-                             base::optional_field("raw", &T::raw), base::optional_field("console", &T::console),
+                             base::optional_field("raw", &T::raw),
+                             base::optional_field("console", &T::console),
                              base::optional_field("network", &T::network));
   }
 };
@@ -57,7 +58,8 @@ struct ContainedRun {
   static constexpr auto json_record() {
     using T = ContainedRun;
     return base::json_record(base::field("program", &T::program), base::field("args", &T::args),
-                             base::optional_field("raw", &T::raw), base::optional_field("console", &T::console));
+                             base::optional_field("raw", &T::raw),
+                             base::optional_field("console", &T::console));
   }
 };
 

@@ -19,13 +19,16 @@ std::string decoded(std::string_view text) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : "(not base64url)";
 }
 
-ContainerLaunch minimal_launch() { return ContainerLaunch{.container = "c", .grants = {}, .program = "/p", .args = {}}; }
+ContainerLaunch minimal_launch() {
+  return ContainerLaunch{.container = "c", .grants = {}, .program = "/p", .args = {}};
+}
 
 TEST(EncodeContainerLaunch, WritesCompactJsonInDeclaredOrder) {
   // Encoded independently of our base64 writer.
-  EXPECT_EQ(encode_container_launch(minimal_launch()),
-            "eyJjb250YWluZXIiOiJjIiwiZ3JhbnRzIjpbXSwicHJvZ3JhbSI6Ii9wIiwiYXJncyI6W10sInJhdyI6bnVsbCwiY29uc29sZSI6Zm"
-            "Fsc2UsIm5ldHdvcmsiOnRydWV9");
+  EXPECT_EQ(
+      encode_container_launch(minimal_launch()),
+      "eyJjb250YWluZXIiOiJjIiwiZ3JhbnRzIjpbXSwicHJvZ3JhbSI6Ii9wIiwiYXJncyI6W10sInJhdyI6bnVsbCwiY29uc29sZSI6Zm"
+      "Fsc2UsIm5ldHdvcmsiOnRydWV9");
 
   const ContainerLaunch full{
       .container = "n",
@@ -39,10 +42,11 @@ TEST(EncodeContainerLaunch, WritesCompactJsonInDeclaredOrder) {
   const auto encoded = encode_container_launch(full);
   ASSERT_TRUE(encoded.has_value());
   EXPECT_EQ(encoded->find('='), std::string::npos);
-  EXPECT_EQ(decoded(*encoded),
-            "{\"container\":\"n\",\"grants\":[{\"path\":\"/a\",\"write\":true},{\"path\":\"/b \xC3\xA4\","
-            "\"write\":false}],\"program\":\"/bin/sh\",\"args\":[\"-c\",\"say \\\"hi\\\"\\\\\\n\\u001f\",\"\"],"
-            "\"raw\":\"r\",\"console\":true,\"network\":false}");
+  EXPECT_EQ(
+      decoded(*encoded),
+      "{\"container\":\"n\",\"grants\":[{\"path\":\"/a\",\"write\":true},{\"path\":\"/b \xC3\xA4\","
+      "\"write\":false}],\"program\":\"/bin/sh\",\"args\":[\"-c\",\"say \\\"hi\\\"\\\\\\n\\u001f\",\"\"],"
+      "\"raw\":\"r\",\"console\":true,\"network\":false}");
   EXPECT_EQ(read_container_launch(decoded(*encoded)), full);
 }
 
@@ -62,9 +66,13 @@ TEST(EncodeContainerLaunch, RefusesWhatDoesNotFitOrIsNotUnicode) {
 
   for (auto spoil : std::initializer_list<void (*)(ContainerLaunch&)>{
            [](ContainerLaunch& l) { l.container = "\xFF"; },
-           [](ContainerLaunch& l) { l.grants = {{"/a\xC3", true}}; },
+           [](ContainerLaunch& l) {
+             l.grants = {{"/a\xC3", true}};
+           },
            [](ContainerLaunch& l) { l.program = "/\xED\xA0\x80"; },
-           [](ContainerLaunch& l) { l.args = {"ok", "\xC0\xAF"}; },
+           [](ContainerLaunch& l) {
+             l.args = {"ok", "\xC0\xAF"};
+           },
            [](ContainerLaunch& l) { l.raw = "\xFE"; },
        }) {
     ContainerLaunch bad = minimal_launch();
@@ -75,7 +83,8 @@ TEST(EncodeContainerLaunch, RefusesWhatDoesNotFitOrIsNotUnicode) {
 }
 
 TEST(ReadContainerLaunch, AcceptsObjectAndArrayForms) {
-  const ContainerLaunch with_defaults{.container = "c", .grants = {{"/g", false}}, .program = "/p", .args = {"a"}};
+  const ContainerLaunch with_defaults{
+      .container = "c", .grants = {{"/g", false}}, .program = "/p", .args = {"a"}};
   ContainerLaunch all_set = with_defaults;
   all_set.raw = "r";
   all_set.console = true;
@@ -85,7 +94,8 @@ TEST(ReadContainerLaunch, AcceptsObjectAndArrayForms) {
     ContainerLaunch expected;
   };
   const Case cases[] = {
-      {R"({"container":"c","grants":[{"path":"/g","write":false}],"program":"/p","args":["a"]})", with_defaults},
+      {R"({"container":"c","grants":[{"path":"/g","write":false}],"program":"/p","args":["a"]})",
+       with_defaults},
       {R"( {"args":["a"],"program":"/p","grants":[{"write":false,"path":"/g"}],"container":"c"} )"
        "\n\t\r",
        with_defaults},
@@ -105,7 +115,7 @@ TEST(ReadLaunch, RefusesMalformedDescriptions) {
       "",
       "null",
       "[]",
-      R"({"grants":[],"program":"/p","args":[]})",                                    // container missing
+      R"({"grants":[],"program":"/p","args":[]})",                                  // container missing
       R"({"container":"c","grants":[],"program":"/p","args":[],"extra":1})",        // unknown key
       R"({"container":"c","container":"c","grants":[],"program":"/p","args":[]})",  // repeated key
       R"({"container":"c","grants":[],"program":"/p","args":[],"console":null})",   // null is not a flag
@@ -113,16 +123,16 @@ TEST(ReadLaunch, RefusesMalformedDescriptions) {
       R"({"container":"c","grants":[],"program":"/p","args":[],"raw":5})",
       R"({"container":"c","grants":[],"program":"/p","args":[1]})",
       R"({"container":"c","grants":{},"program":"/p","args":[]})",
-      R"({"container":"c","grants":[{"path":"/g"}],"program":"/p","args":[]})",    // write missing
+      R"({"container":"c","grants":[{"path":"/g"}],"program":"/p","args":[]})",  // write missing
       R"({"container":"c","grants":[["/g"]],"program":"/p","args":[]})",
       R"({"container":"c","grants":[["/g",true,1]],"program":"/p","args":[]})",
       R"({"container":"c","grants":[{"path":"/g","write":true,"mode":1}],"program":"/p","args":[]})",
-      R"(["c",[],"/p"])",                                                              // args missing
-      R"(["c",[],"/p",[],null,false,true,1])",                                        // one element too many
-      R"(["c",[],"/p",[]] [])",                                                        // a second value
+      R"(["c",[],"/p"])",                       // args missing
+      R"(["c",[],"/p",[],null,false,true,1])",  // one element too many
+      R"(["c",[],"/p",[]] [])",                 // a second value
       R"(["c",[],"/p",[]],)",
-      "[\"c\",[],\"/p\",[\"\xFF\"]]",                                                // not UTF-8
-      "\xEF\xBB\xBF[\"c\",[],\"/p\",[]]",                                            // byte order mark
+      "[\"c\",[],\"/p\",[\"\xFF\"]]",      // not UTF-8
+      "\xEF\xBB\xBF[\"c\",[],\"/p\",[]]",  // byte order mark
   };
   for (std::string_view json : refused_launches) {
     const auto read = read_container_launch(json);
@@ -158,8 +168,9 @@ TEST(PathComponents, SplitsLikeThePlatformAndLowerCases) {
       {"a/./b", {"a", "b"}},
       {".a/b", {".a", "b"}},
       {"../a", {"..", "a"}},
-      {"/Users/\xC3\x84\xC3\x96/\xC4\xB0", {"/", "users", "\xC3\xA4\xC3\xB6", "i\xCC\x87"}},  // full mapping of U+0130
-      {"/x\xFFy", {"/", "x\xEF\xBF\xBDy"}},                                              // lossy decoding
+      {"/Users/\xC3\x84\xC3\x96/\xC4\xB0",
+       {"/", "users", "\xC3\xA4\xC3\xB6", "i\xCC\x87"}},  // full mapping of U+0130
+      {"/x\xFFy", {"/", "x\xEF\xBF\xBDy"}},               // lossy decoding
   };
   for (const auto& c : cases) EXPECT_EQ(path_components(c.path), c.parts) << c.path;
 }
@@ -182,7 +193,8 @@ TEST(PathRules, StartsWithComparesWholePartsIgnoringCase) {
       {"a/b", "/a", false},
       {"/a//b", "/a/./b", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(path_starts_with(c.path, c.base), c.expected) << c.path << " " << c.base;
+  for (const auto& c : cases)
+    EXPECT_EQ(path_starts_with(c.path, c.base), c.expected) << c.path << " " << c.base;
 }
 
 TEST(PathRules, EqualityIgnoresSpellingButNotCase) {
@@ -191,8 +203,9 @@ TEST(PathRules, EqualityIgnoresSpellingButNotCase) {
     bool expected;
   };
   const Case cases[] = {
-      {"/a//b/", "/a/b", true}, {"/a/./b", "/a/b", true}, {"", "", true},          {"/A", "/a", false},
-      {"a", "/a", false},       {"./a", "a", false},      {"/a/../b", "/b", false}, {"/a\xFF", "/a\xFE", false},
+      {"/a//b/", "/a/b", true}, {"/a/./b", "/a/b", true},    {"", "", true},
+      {"/A", "/a", false},      {"a", "/a", false},          {"./a", "a", false},
+      {"/a/../b", "/b", false}, {"/a\xFF", "/a\xFE", false},
   };
   for (const auto& c : cases) EXPECT_EQ(paths_equal(c.a, c.b), c.expected) << c.a << " " << c.b;
 }
@@ -214,18 +227,43 @@ TEST(EnvNames, CaseFoldingIsAsciiOnly) {
   EXPECT_FALSE(os_text_eq_ignore_case("PATH", "PATHS"));
   EXPECT_FALSE(os_text_eq_ignore_case("\xC3\xA9", "\xC3\x89"));  // é and É
   EXPECT_TRUE(os_text_eq_ignore_case("\xFF", "\xFF"));
-  EXPECT_FALSE(os_text_eq_ignore_case("\xFF" "A", "\xFF" "a"));  // not UTF-8: bytes only
+  EXPECT_FALSE(
+      os_text_eq_ignore_case("\xFF"
+                             "A",
+                             "\xFF"
+                             "a"));  // not UTF-8: bytes only
 }
 
 TEST(EnvNames, ReservedOrSecret) {
   const std::string_view reserved[] = {
-      "GITHUB_TOKEN", "github_token", "Gemini_Home", "BROWSER", "google_application_credentials",
-      "AWS_REGION",   "aws_",         "OpenAI_Base_Url", "QUORVEL_DESKTOP_DEV", "anthropic_model",
-      "MY_API_KEY",   "db_Password",  "_TOKEN",      "X_SECRET", "X_SECRET_KEY",
+      "GITHUB_TOKEN",
+      "github_token",
+      "Gemini_Home",
+      "BROWSER",
+      "google_application_credentials",
+      "AWS_REGION",
+      "aws_",
+      "OpenAI_Base_Url",
+      "QUORVEL_DESKTOP_DEV",
+      "anthropic_model",
+      "MY_API_KEY",
+      "db_Password",
+      "_TOKEN",
+      "X_SECRET",
+      "X_SECRET_KEY",
   };
   const std::string_view allowed[] = {
-      "HOME", "PATH", "CODEX_HOME", "CLAUDE_CONFIG_DIR", "X_AWS_Y", "TOKEN", "MY_TOKEN_X", "ANTHROPIC", "",
-      "\xFF" "AWS_",
+      "HOME",
+      "PATH",
+      "CODEX_HOME",
+      "CLAUDE_CONFIG_DIR",
+      "X_AWS_Y",
+      "TOKEN",
+      "MY_TOKEN_X",
+      "ANTHROPIC",
+      "",
+      "\xFF"
+      "AWS_",
   };
   for (std::string_view name : reserved) EXPECT_TRUE(is_reserved_or_secret_env_name(name)) << name;
   for (std::string_view name : allowed) EXPECT_FALSE(is_reserved_or_secret_env_name(name)) << name;
@@ -255,21 +293,32 @@ TEST(LaunchText, RefusesWhatIsNotUnicode) {
 TEST(ConfineProviderFolder, RefusesFoldersThatCannotBeConfined) {
   const Parts denied = {"/home/u/.ssh", "/home/u/Library/Mail"};
   const std::string_view refused[] = {
-      "/home/u",        "/home/u/",          "/HOME/U",           "/home",   "/",   "//",
-      "/home/u/Library", "/home/u/library/mail/x", "/home/u/.ssh", "rel/dir", "",    "/home/u/a/../.ssh",
+      "/home/u",
+      "/home/u/",
+      "/HOME/U",
+      "/home",
+      "/",
+      "//",
+      "/home/u/Library",
+      "/home/u/library/mail/x",
+      "/home/u/.ssh",
+      "rel/dir",
+      "",
+      "/home/u/a/../.ssh",
       "/opt/..",
   };
   for (std::string_view folder : refused) {
     const auto grant = confine_provider_folder("/home/u", denied, folder, true);
     ASSERT_FALSE(grant.has_value()) << folder;
-    EXPECT_EQ(grant.error(),
-              (base::EngineError{ErrorKind::Sandbox, "a folder the provider needs cannot be confined safely"}));
+    EXPECT_EQ(grant.error(), (base::EngineError{ErrorKind::Sandbox,
+                                                "a folder the provider needs cannot be confined safely"}));
   }
 
   EXPECT_EQ(confine_provider_folder("/home/u", denied, "/home/u/work", true), (Grant{"/home/u/work", true}));
   EXPECT_EQ(confine_provider_folder("/home/u", denied, "/home/u/Library/Mailbox", false),
             (Grant{"/home/u/Library/Mailbox", false}));
-  EXPECT_EQ(confine_provider_folder("/home/u", denied, "/opt/tool/bin", false), (Grant{"/opt/tool/bin", false}));
+  EXPECT_EQ(confine_provider_folder("/home/u", denied, "/opt/tool/bin", false),
+            (Grant{"/opt/tool/bin", false}));
   EXPECT_EQ(confine_provider_folder("/home/u", denied, "/home/u/\xFF", true).error().message,
             "a launch path or argument is not Unicode");
 }
