@@ -1,7 +1,5 @@
 #include "relay/plaintext.hpp"
 
-#include "tool_call.hpp"
-
 namespace quorvel::relay {
 
 std::optional<Plaintext> read_plaintext(std::string_view text) {
@@ -27,22 +25,3 @@ bool turn_within_limits(const TurnRequest& turn) noexcept {
 }
 
 }  // namespace quorvel::relay
-
-namespace quorvel::base {
-
-namespace {
-constexpr std::string_view kRoleNames[] = {"system", "user", "assistant"};
-}
-
-JsonStatus JsonCodec<relay::ChatRole>::read(JsonNode& node, relay::ChatRole& out) {
-  const auto index = providers::read_tool_index(node, kRoleNames);
-  if (!index) return std::unexpected(JsonError{"not a chat role", ""});
-  out = static_cast<relay::ChatRole>(*index);
-  return {};
-}
-
-void JsonCodec<relay::ChatRole>::write(std::string& out, relay::ChatRole role) {
-  append_json_string(out, kRoleNames[static_cast<std::size_t>(role)]);
-}
-
-}  // namespace quorvel::base

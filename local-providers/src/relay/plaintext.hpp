@@ -11,19 +11,13 @@
 
 #include "base/json.hpp"
 #include "cdp/call.hpp"
+#include "turn.hpp"
 #include "workspace/agent/call.hpp"
 
 namespace quorvel::relay {
 
-enum class ChatRole : std::uint8_t { System, User, Assistant };
-
-struct ChatMessage {
-  ChatRole role = ChatRole::User;
-  std::string content;
-  static constexpr auto json_record() {
-    return base::json_record(base::field("role", &ChatMessage::role), base::field("content", &ChatMessage::content));
-  }
-};
+using providers::ChatMessage;
+using providers::ChatRole;
 
 struct TurnRequest {
   std::string provider;
@@ -54,9 +48,3 @@ inline constexpr std::uint64_t kMaxTurnOutputBytes = 1'048'576;
 [[nodiscard]] bool turn_within_limits(const TurnRequest& turn) noexcept;
 
 }  // namespace quorvel::relay
-
-template <>
-struct quorvel::base::JsonCodec<quorvel::relay::ChatRole> {
-  static JsonStatus read(JsonNode& node, relay::ChatRole& out);
-  static void write(std::string& out, relay::ChatRole role);
-};
