@@ -144,6 +144,10 @@ std::expected<std::vector<std::string>, std::string> find_git(const std::string&
     pending.pop_back();
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
+      // A folder this user can neither list nor write into cannot gain a .git from the program.
+      if (errno == EACCES && ::access(dir.c_str(), W_OK) != 0) {
+        continue;
+      }
       return failure("cannot look for .git entries in " + dir);
     }
     std::unique_ptr<DIR, CloseDir> stream(::fdopendir(fd));
@@ -227,9 +231,9 @@ int landlock_restrict_self(int ruleset) {
 int open_tree(int dirfd, const char* path, unsigned flags) {
   return syscall_int(::syscall(SYS_open_tree, dirfd, path, flags));
 }
-int move_mount_to(int from, const std::string& to) {
-  return syscall_int(
-      ::syscall(SYS_move_mount, from, "", AT_FDCWD, to.c_str(), MOVE_MOUNT_F_EMPTY_PATH));
+int move_mount(int from, int to) {
+  return syscall_int(::syscall(SYS_move_mount, from, "", to, "",
+                               MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH));
 }
 int mount_setattr(int dirfd, const char* path, unsigned flags, mount_attr attr) {
   return syscall_int(::syscall(SYS_mount_setattr, dirfd, path, flags, &attr, sizeof attr));
@@ -278,13 +282,19 @@ std::expected<void, std::string> enter_namespaces(bool new_network) {
   return {};
 }
 
+// Opens a planned path and checks it is still what was planned: a link swapped in since then
+// must not redirect a grant or a mount.
 std::expected<Fd, std::string> open_path(const std::string& path, bool directory) {
-  Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     return failure("cannot open " + path);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode) != directory) {
+  std::array<char, PATH_MAX + 1> target{};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+  const ssize_t n = ::readlink(link.c_str(), target.data(), PATH_MAX);
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode) != directory || n <= 0 ||
+      std::string_view(target.data(), static_cast<std::size_t>(n)) != path) {
     return std::unexpected(path + " changed while the sandbox was set up");
   }
   return fd;
@@ -319,13 +329,17 @@ constexpr unsigned kMaskAttrs =
     MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
 
 std::expected<void, std::string> mask(const MountStep& step) {
+  auto target = open_path(step.path, step.directory);
+  if (!target) {
+    return std::unexpected(target.error());
+  }
   if (!step.directory) {
     // A device node on a nodev mount: any open of the hidden file fails.
     Fd tree(open_tree(AT_FDCWD, "/dev/null", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
     mount_attr attr{};
     attr.attr_set = kMaskAttrs;
     if (!tree.valid() || mount_setattr(tree.get(), "", AT_EMPTY_PATH, attr) != 0 ||
-        move_mount_to(tree.get(), step.path) != 0) {
+        move_mount(tree.get(), target->get()) != 0) {
       return failure("cannot hide " + step.path);
     }
     return {};
@@ -346,13 +360,17 @@ std::expected<void, std::string> mask(const MountStep& step) {
   mount_attr attr{};
   attr.attr_set = MOUNT_ATTR_RDONLY;
   if (mount_setattr(root.get(), "", AT_EMPTY_PATH, attr) != 0 ||
-      move_mount_to(root.get(), step.path) != 0) {
+      move_mount(root.get(), target->get()) != 0) {
     return failure("cannot hide " + step.path);
   }
   return {};
 }
 
 std::expected<void, std::string> bind(const MountStep& step, int source) {
+  auto target = open_path(step.path, step.directory);
+  if (!target) {
+    return std::unexpected(target.error());
+  }
   unsigned flags = OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH;
   if (step.directory) {
     flags |= AT_RECURSIVE;
@@ -367,7 +385,7 @@ std::expected<void, std::string> bind(const MountStep& step, int source) {
       mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, attr) != 0) {
     return failure("cannot restrict " + step.path);
   }
-  if (move_mount_to(tree.get(), step.path) != 0) {
+  if (move_mount(tree.get(), target->get()) != 0) {
     return failure("cannot bind " + step.path);
   }
   return {};
