@@ -95,8 +95,8 @@ class ExitStatus {
 template <class T>
 using ProcResult = std::expected<T, std::error_code>;
 
-// A started child. Releasing it before it has been waited for kills it (SIGKILL); it is then
-// reaped in the background, so no zombie is left.
+// A started child, used by one owner at a time. Releasing it before it has been waited for
+// kills it (SIGKILL); it is then reaped in the background, so no zombie is left.
 class Child {
  public:
   Child(Child&& other) noexcept;

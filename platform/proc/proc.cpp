@@ -39,8 +39,9 @@ std::optional<std::string> read_small_file(int dirfd, const char* name) {
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) return std::nullopt;
-    if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    // /proc writes a stat file in one piece, so a short read is the whole of it.
+    if (static_cast<std::size_t>(n) < sizeof buffer) break;
   }
   return text;
 }
