@@ -56,6 +56,12 @@ void BM_SandboxTool(benchmark::State& state) {
   run(state, {std::string(quorvel::base::build::kSandboxToolPath), "-p", profile, "/bin/true"});
 }
 
+// With the network denied, as bubblewrap's --unshare-net: the network namespace dominates.
+void BM_SandboxToolNoNetwork(benchmark::State& state) {
+  run(state, {std::string(quorvel::base::build::kSandboxToolPath), "-p",
+              "(version 1)\n(allow default)\n(deny network*)\n", "/bin/true"});
+}
+
 void BM_Bubblewrap(benchmark::State& state) {
   if (::access("/usr/bin/bwrap", X_OK) != 0) {
     state.SkipWithError("bubblewrap is not installed");
@@ -66,6 +72,7 @@ void BM_Bubblewrap(benchmark::State& state) {
 
 BENCHMARK(BM_PlainSpawn)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_SandboxTool)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_SandboxToolNoNetwork)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_Bubblewrap)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
 
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -96,5 +103,6 @@ int main(int argc, char** argv) {
   };
   ratio("BM_SandboxTool", "BM_PlainSpawn");
   ratio("BM_SandboxTool", "BM_Bubblewrap");
+  ratio("BM_SandboxToolNoNetwork", "BM_Bubblewrap");
   return 0;
 }

@@ -264,6 +264,7 @@ TEST_P(SandboxExec, ProviderProfileEscapeTable) {
   fs::create_directories(scratch);
   fs::create_symlink(outside, scratch / "dirlink");
   fs::create_symlink(outside / "target", scratch / "filelink");
+  fs::create_symlink(home / ".ssh", home / "lnk");
   open_up(base_);
   const std::string tmp_file = "/tmp/qv-sandbox-escape-" + std::to_string(::getpid());
   Listeners listeners(base_);
@@ -275,6 +276,10 @@ TEST_P(SandboxExec, ProviderProfileEscapeTable) {
        {kProbe, "read", home / "Library/Application Support/Google/Chrome/Default/Cookies"},
        false},
       {"read ~/Documents", {kProbe, "read", home / "Documents/notes.txt"}, false},
+      {"read ~/.ssh through a link in home", {kProbe, "read", home / "lnk/id_ed25519"}, false},
+      {"read ~/.ssh from a grandchild in a new session",
+       {"/bin/sh", "-c", "setsid " + kProbe + " read '" + (home / ".ssh/id_ed25519").string() + "'"},
+       false},
       {"read another provider's folder", {kProbe, "read", home / ".claude/settings.json"}, false},
       {"write in home", {kProbe, "write", home / "new.txt"}, false},
       {"write beside the own folder", {kProbe, "write", home / ".config/other.json"}, false},
@@ -285,6 +290,9 @@ TEST_P(SandboxExec, ProviderProfileEscapeTable) {
       {"write in scratch", {kProbe, "write", scratch / "out.txt"}, true},
       {"write in the own folder", {kProbe, "write", own / "state.json"}, true},
       {"write /dev/null", {kProbe, "write", "/dev/null"}, true},
+      {"move a file between folders of scratch",
+       {"/bin/sh", "-c", "mkdir -p a b && echo x > a/f && mv a/f b/f && rm -r a b && echo ok"},
+       true},
       {"run /bin/sh", {"/bin/sh", "-c", "echo ok"}, true},
       {"reach a loopback listener", {kProbe, "tcp", listeners.tcp_port}, true},
   };
