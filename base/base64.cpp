@@ -37,7 +37,8 @@ std::string encode64(std::span<const std::uint8_t> bytes, std::string_view alpha
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     out += alphabet[(v >> 18) & 63];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
@@ -84,7 +85,9 @@ std::optional<Bytes> decode64(std::string_view text, const DecodeTable& table) {
 
 }  // namespace
 
-std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode64(bytes, kUrlAlphabet, false); }
+std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+  return encode64(bytes, kUrlAlphabet, false);
+}
 std::string base64url_encode(std::string_view bytes) { return base64url_encode(as_bytes(bytes)); }
 
 std::optional<Bytes> base64url_decode(std::string_view text) { return decode64(text, kUrlTable); }

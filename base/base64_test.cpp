@@ -19,8 +19,13 @@ Bytes all_bytes() {
 
 // RFC 4648 section 10.
 const std::vector<std::pair<std::string, std::string>> kRfcVectors = {
-    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
 };
 
 TEST(Base64, RfcVectorsBothAlphabets) {
@@ -47,16 +52,16 @@ TEST(Base64, AlphabetsDifferOnlyInTheLastTwoCharacters) {
 
 TEST(Base64, UrlDecoderRefusesEverythingNonCanonical) {
   for (const char* bad : {
-           "Zg==",   // padding
-           "Zg=",    // padding
-           "Zm9v=",  // padding after a full group
-           "Z",      // length 1 mod 4
-           "Zm9vY",  // length 1 mod 4
-           "Zh",     // unused bits set ("Zg" is canonical)
-           "Zm9",    // unused bits set ("Zm8" is canonical)
-           "+/",     // standard alphabet
-           "Zm 9v",  // white space
-           "Zm9v\n", // trailing newline
+           "Zg==",    // padding
+           "Zg=",     // padding
+           "Zm9v=",   // padding after a full group
+           "Z",       // length 1 mod 4
+           "Zm9vY",   // length 1 mod 4
+           "Zh",      // unused bits set ("Zg" is canonical)
+           "Zm9",     // unused bits set ("Zm8" is canonical)
+           "+/",      // standard alphabet
+           "Zm 9v",   // white space
+           "Zm9v\n",  // trailing newline
        }) {
     EXPECT_FALSE(base64url_decode(bad)) << bad;
   }

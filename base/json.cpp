@@ -1,9 +1,8 @@
 #include "base/json.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <new>
+#include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 
@@ -62,13 +61,15 @@ class TreeBuilder {
     }
     JsonNode& parent = *stack_.back();
     if (auto* members = parent.get<JsonNode::Object>()) {
-      members->emplace_back(std::move(pending_key_), std::move(node));
+      members->push_back(JsonMember{std::move(pending_key_), std::move(node)});
       pending_key_.clear();
       return &members->back().value;
     }
-    auto& elements = *parent.get<JsonNode::Array>();
-    elements.push_back(std::move(node));
-    return &elements.back();
+    if (auto* elements = parent.get<JsonNode::Array>()) {
+      elements->push_back(std::move(node));
+      return &elements->back();
+    }
+    return nullptr;  // only containers are ever on the stack
   }
 
   bool put(JsonNode&& node) {
@@ -78,7 +79,8 @@ class TreeBuilder {
 
   bool open(JsonNode&& node) {
     if (stack_.size() >= max_depth_) {
-      error_ = JsonError{"arrays and objects nest more than " + std::to_string(max_depth_) + " levels deep", ""};
+      error_ =
+          JsonError{"arrays and objects nest more than " + std::to_string(max_depth_) + " levels deep", ""};
       return false;
     }
     // Pointers stay valid: a container is only appended to while it is the innermost one.
@@ -175,13 +177,14 @@ JsonNode* JsonNode::find(std::string_view key) noexcept {
 }
 
 std::string_view json_kind_name(const JsonNode& node) noexcept {
-  constexpr std::string_view kNames[] = {"null", "a boolean", "an integer", "an integer", "a number",
-                                         "a text", "an array",  "an object"};
+  constexpr std::string_view kNames[] = {"null",     "a boolean", "an integer", "an integer",
+                                         "a number", "a text",    "an array",   "an object"};
   return kNames[node.value.index()];
 }
 
 std::expected<JsonNode, JsonError> parse_json(std::string_view text, const JsonReadOptions& options) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(JsonError{"a byte order mark is not JSON", "byte 0"});
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(JsonError{"a byte order mark is not JSON", "byte 0"});
   // nlohmann's lexer takes a NUL byte for the end of input; no JSON text holds a raw one.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(JsonError{"a NUL byte is not JSON", "byte " + std::to_string(nul)});
@@ -193,8 +196,8 @@ std::expected<JsonNode, JsonError> parse_json(std::string_view text, const JsonR
   }
   TreeBuilder builder(options.max_depth);
   try {
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true,
-                                   false)) {
+    if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                   nlohmann::json::input_format_t::json, true, false)) {
       if (builder.error()) return std::unexpected(std::move(*builder.error()));
       return std::unexpected(JsonError{"the text is not JSON", ""});
     }
@@ -217,13 +220,27 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += "\\u00";

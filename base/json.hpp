@@ -81,7 +81,8 @@ struct JsonMember;
 struct JsonNode {
   using Array = std::vector<JsonNode>;
   using Object = std::vector<JsonMember>;
-  using Value = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>;
+  using Value =
+      std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>;
 
   Value value;
 
@@ -114,7 +115,8 @@ inline bool operator==(const JsonNode& a, const JsonNode& b) { return a.value ==
 // "null", "a boolean", "an integer", "a number", "a text", "an array", "an object".
 [[nodiscard]] std::string_view json_kind_name(const JsonNode& node) noexcept;
 
-[[nodiscard]] std::expected<JsonNode, JsonError> parse_json(std::string_view text, const JsonReadOptions& options = {});
+[[nodiscard]] std::expected<JsonNode, JsonError> parse_json(std::string_view text,
+                                                            const JsonReadOptions& options = {});
 
 // Appends `text` as a JSON string literal.
 void append_json_string(std::string& out, std::string_view text);
@@ -145,7 +147,8 @@ template <class Owner, class Member>
 
 // A field that may be absent; it then keeps the struct's default.
 template <class Owner, class Member>
-[[nodiscard]] constexpr JsonField<Owner, Member> optional_field(std::string_view name, Member Owner::*member) {
+[[nodiscard]] constexpr JsonField<Owner, Member> optional_field(std::string_view name,
+                                                                Member Owner::*member) {
   return {name, member, false, false};
 }
 
@@ -168,7 +171,9 @@ template <class... Fields>
 }
 
 template <class T>
-concept JsonRecord = requires { T::json_record(); };
+concept JsonRecord = requires {
+  T::json_record();
+};
 
 // Reading and writing of one C++ type. Specialise it for a type of your own (an enum read from
 // a text, say); the built-in ones cover std::string, bool, integers, double, std::optional,
@@ -228,7 +233,8 @@ struct JsonCodec<T> {
           if (matched || f.name != key) return;
           matched = true;
           if (seen[i]) {
-            status = std::unexpected(detail::json_error_in_key(detail::json_error_here("the key is given twice"), key));
+            status = std::unexpected(
+                detail::json_error_in_key(detail::json_error_here("the key is given twice"), key));
             return;
           }
           seen[i] = true;
@@ -243,7 +249,8 @@ struct JsonCodec<T> {
       JsonStatus missing;
       detail::for_each_field(spec, [&](const auto& f, std::size_t i) {
         if (missing && f.required && !seen[i]) {
-          missing = std::unexpected(detail::json_error_in_key(detail::json_error_here("a required key is missing"), f.name));
+          missing = std::unexpected(
+              detail::json_error_in_key(detail::json_error_here("a required key is missing"), f.name));
         }
       });
       return missing;
@@ -252,7 +259,8 @@ struct JsonCodec<T> {
     if (auto* elements = node.get<JsonNode::Array>()) {
       if (elements->size() > count) {
         return std::unexpected(detail::json_error_here("the array has " + std::to_string(elements->size()) +
-                                                       " elements, more than the " + std::to_string(count) + " fields"));
+                                                       " elements, more than the " + std::to_string(count) +
+                                                       " fields"));
       }
       JsonStatus status;
       detail::for_each_field(spec, [&](const auto& f, std::size_t i) {
@@ -261,7 +269,8 @@ struct JsonCodec<T> {
           status = detail::read_value((*elements)[i], out.*(f.member));
           if (!status) status = std::unexpected(detail::json_error_in_index(std::move(status).error(), i));
         } else if (f.required) {
-          status = std::unexpected(detail::json_error_in_index(detail::json_error_here("a required element is missing"), i));
+          status = std::unexpected(
+              detail::json_error_in_index(detail::json_error_here("a required element is missing"), i));
         }
       });
       return status;
@@ -314,8 +323,7 @@ struct JsonCodec<bool> {
 
 // Integers: only integer tokens, within the type's range (1.0, -0 and 1e2 are numbers).
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
-struct JsonCodec<T> {
+requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>) struct JsonCodec<T> {
   static JsonStatus read(JsonNode& node, T& out) {
     if (const auto* u = node.get<std::uint64_t>(); u != nullptr && std::in_range<T>(*u)) {
       out = static_cast<T>(*u);
@@ -325,10 +333,10 @@ struct JsonCodec<T> {
       out = static_cast<T>(*i);
       return {};
     }
-    return std::unexpected(detail::json_type_error(
-        "an integer from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
-            std::to_string(std::numeric_limits<T>::max()),
-        node));
+    return std::unexpected(detail::json_type_error("an integer from " +
+                                                       std::to_string(std::numeric_limits<T>::min()) +
+                                                       " to " + std::to_string(std::numeric_limits<T>::max()),
+                                                   node));
   }
   static void write(std::string& out, T value) {
     char buffer[24];
@@ -435,6 +443,44 @@ struct JsonCodec<std::map<std::string, T, Compare>> {
   }
 };
 
+// Enumerations written as one of a fixed set of texts, compared exactly on reading:
+//   template <> struct base::JsonEnumTexts<Role> {
+//     static constexpr std::pair<Role, std::string_view> values[] = {{Role::User, "user"}, ...};
+//   };
+template <class E>
+struct JsonEnumTexts;
+
+template <class E>
+requires(std::is_enum_v<E>&& requires { JsonEnumTexts<E>::values; }) struct JsonCodec<E> {
+  static JsonStatus read(JsonNode& node, E& out) {
+    if (const auto* text = node.get<std::string>()) {
+      for (const auto& [value, name] : JsonEnumTexts<E>::values) {
+        if (name == *text) {
+          out = value;
+          return {};
+        }
+      }
+    }
+    std::string expected = "one of";
+    for (const auto& [value, name] : JsonEnumTexts<E>::values) {
+      expected += expected.size() == 6 ? " \"" : ", \"";
+      expected += name;
+      expected += '"';
+    }
+    return std::unexpected(detail::json_type_error(expected, node));
+  }
+  // A value without a text (which the table should not allow) is written as null.
+  static void write(std::string& out, E value) {
+    for (const auto& [candidate, name] : JsonEnumTexts<E>::values) {
+      if (candidate == value) {
+        append_json_string(out, name);
+        return;
+      }
+    }
+    out += "null";
+  }
+};
+
 // Any value, kept as parsed (for a member read later, once its neighbours say how); written
 // back with its members in their order.
 template <>
@@ -461,7 +507,8 @@ template <class T>
 
 // Parses `text` strictly and reads a value of type T from it.
 template <class T>
-[[nodiscard]] std::expected<T, JsonError> read_json(std::string_view text, const JsonReadOptions& options = {}) {
+[[nodiscard]] std::expected<T, JsonError> read_json(std::string_view text,
+                                                    const JsonReadOptions& options = {}) {
   auto node = parse_json(text, options);
   if (!node) return std::unexpected(std::move(node).error());
   return read_json_node<T>(std::move(*node));

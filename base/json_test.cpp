@@ -20,7 +20,9 @@ struct Grant {
   std::string path;
   bool write = false;
 
-  static constexpr auto json_record() { return base::json_record(field("path", &Grant::path), field("write", &Grant::write)); }
+  static constexpr auto json_record() {
+    return base::json_record(field("path", &Grant::path), field("write", &Grant::write));
+  }
   friend bool operator==(const Grant&, const Grant&) = default;
 };
 
@@ -50,7 +52,8 @@ struct ContainedRun {
 
   static constexpr auto json_record() {
     return base::json_record(field("program", &ContainedRun::program), field("args", &ContainedRun::args),
-                             optional_field("raw", &ContainedRun::raw), optional_field("console", &ContainedRun::console));
+                             optional_field("raw", &ContainedRun::raw),
+                             optional_field("console", &ContainedRun::console));
   }
 };
 
@@ -60,14 +63,17 @@ struct Limits {
   double scale = 1.0;
 
   static constexpr auto json_record() {
-    return base::json_record(optional_field("pixels", &Limits::pixels), optional_field("offset", &Limits::offset),
+    return base::json_record(optional_field("pixels", &Limits::pixels),
+                             optional_field("offset", &Limits::offset),
                              optional_field("scale", &Limits::scale));
   }
 };
 
 struct Answer {
   std::string code;
-  static constexpr auto json_record() { return base::json_record(field("code", &Answer::code)).skipping_unknown_keys(); }
+  static constexpr auto json_record() {
+    return base::json_record(field("code", &Answer::code)).skipping_unknown_keys();
+  }
 };
 
 struct Shown {
@@ -77,17 +83,37 @@ struct Shown {
   std::map<std::string, std::string> tags;
 
   static constexpr auto json_record() {
-    return base::json_record(field("url", &Shown::url), optional_field("text", &Shown::text).omitted_when_absent(),
-                             optional_field("scroll_y", &Shown::scroll_y), optional_field("tags", &Shown::tags));
+    return base::json_record(
+        field("url", &Shown::url), optional_field("text", &Shown::text).omitted_when_absent(),
+        optional_field("scroll_y", &Shown::scroll_y), optional_field("tags", &Shown::tags));
   }
 };
+
+// The alternative a test expects; a wrong one fails the test by throwing.
+template <class T>
+const T& as(const JsonNode& node) {
+  return std::get<T>(node.value);
+}
+
+enum class Role : std::uint8_t { System, User, Assistant };
+
+}  // namespace
+
+template <>
+struct JsonEnumTexts<Role> {
+  static constexpr std::pair<Role, std::string_view> values[] = {
+      {Role::System, "system"}, {Role::User, "user"}, {Role::Assistant, "assistant"}};
+};
+
+namespace {
 
 constexpr std::string_view kLaunchText =
     R"({"container":"app.sandbox.0f","grants":[{"path":"/home/a","write":true}],"program":"/bin/sh",)"
     R"("args":["-c","echo \"hi\""],"raw":null,"console":false,"network":true})";
 
 TEST(JsonReader, AcceptsExactlyOneValueWithWhiteSpaceAround) {
-  for (const char* good : {"1", " \t\r\n{} \n", "[]", R"("a\u00e9\ud83d\ude00")", "-1.5e-3", "null", "[[[]]]"}) {
+  for (const char* good :
+       {"1", " \t\r\n{} \n", "[]", R"("a\u00e9\ud83d\ude00")", "-1.5e-3", "null", "[[[]]]"}) {
     EXPECT_TRUE(parse_json(good)) << good;
   }
   for (const char* bad : {
@@ -102,14 +128,14 @@ TEST(JsonReader, AcceptsExactlyOneValueWithWhiteSpaceAround) {
            "NaN",
            "01",
            "'a'",
-           "\xEF\xBB\xBF{}",        // byte order mark
-           "\"a\xFF\"",             // invalid UTF-8 in a string
-           "\"\xED\xA0\x80\"",      // an encoded surrogate
-           "\"a\nb\"",              // raw control character
-           R"("\ud83d")",           // lone high surrogate escape
-           R"("\ude00x")",          // lone low surrogate escape
-           "\x0C 1",                // form feed is not JSON white space
-           "\xC2\xA0 1",            // nor is a no-break space
+           "\xEF\xBB\xBF{}",    // byte order mark
+           "\"a\xFF\"",         // invalid UTF-8 in a string
+           "\"\xED\xA0\x80\"",  // an encoded surrogate
+           "\"a\nb\"",          // raw control character
+           R"("\ud83d")",       // lone high surrogate escape
+           R"("\ude00x")",      // lone low surrogate escape
+           "\x0C 1",            // form feed is not JSON white space
+           "\xC2\xA0 1",        // nor is a no-break space
        }) {
     const auto parsed = parse_json(bad);
     EXPECT_FALSE(parsed) << bad;
@@ -141,7 +167,7 @@ TEST(JsonReader, LoneSurrogateEscapesCanBecomeReplacementCharacters) {
     const auto node = parse_json(text, lenient);
     ASSERT_TRUE(node) << text << ": " << display(node.error());
     ASSERT_TRUE(node->get<std::string>()) << text;
-    EXPECT_EQ(*node->get<std::string>(), expected) << text;
+    EXPECT_EQ(as<std::string>(*node), expected) << text;
   }
   // Keys too; and text outside strings is never touched.
   const auto object = parse_json(R"({"k\udc00":1})", lenient);
@@ -162,15 +188,16 @@ TEST(JsonReader, NestingLimit) {
 }
 
 TEST(JsonReader, NumbersKeepTheirKind) {
-  const auto node = parse_json("[0, 18446744073709551615, -9223372036854775808, 18446744073709551616, -0, 1.0, 1e2]");
+  const auto node =
+      parse_json("[0, 18446744073709551615, -9223372036854775808, 18446744073709551616, -0, 1.0, 1e2]");
   ASSERT_TRUE(node);
-  const auto& a = *node->get<JsonNode::Array>();
-  EXPECT_EQ(*a[0].get<std::uint64_t>(), 0U);
-  EXPECT_EQ(*a[1].get<std::uint64_t>(), UINT64_MAX);
-  EXPECT_EQ(*a[2].get<std::int64_t>(), INT64_MIN);
-  EXPECT_DOUBLE_EQ(*a[3].get<double>(), 18446744073709551616.0);  // beyond 64 bits: a number
-  ASSERT_TRUE(a[4].get<double>());                                 // "-0" is a number, not an integer
-  EXPECT_TRUE(std::signbit(*a[4].get<double>()));
+  const auto& a = as<JsonNode::Array>(*node);
+  EXPECT_EQ(as<std::uint64_t>(a[0]), 0U);
+  EXPECT_EQ(as<std::uint64_t>(a[1]), UINT64_MAX);
+  EXPECT_EQ(as<std::int64_t>(a[2]), INT64_MIN);
+  EXPECT_DOUBLE_EQ(as<double>(a[3]), 18446744073709551616.0);  // beyond 64 bits: a number
+  ASSERT_TRUE(a[4].get<double>());                             // "-0" is a number, not an integer
+  EXPECT_TRUE(std::signbit(as<double>(a[4])));
   EXPECT_TRUE(a[5].get<double>());
   EXPECT_TRUE(a[6].get<double>());
   EXPECT_FALSE(parse_json("1e400"));
@@ -179,16 +206,17 @@ TEST(JsonReader, NumbersKeepTheirKind) {
 TEST(JsonReader, TreeKeepsEveryMemberInOrder) {
   const auto node = parse_json(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(node);
-  const auto& members = *node->get<JsonNode::Object>();
+  const auto& members = as<JsonNode::Object>(*node);
   ASSERT_EQ(members.size(), 3U);
   EXPECT_EQ(members[0].key, "b");
   EXPECT_EQ(members[1].key, "a");
-  EXPECT_EQ(*node->find("b")->get<std::uint64_t>(), 3U);
+  EXPECT_EQ(as<std::uint64_t>(*node->find("b")), 3U);
   EXPECT_EQ(write_json(*node), R"({"b":1,"a":2,"b":3})");
 }
 
 TEST(JsonRecord, ReadsObjectAndArrayForms) {
-  const Launch expected{"app.sandbox.0f", {{"/home/a", true}}, "/bin/sh", {"-c", "echo \"hi\""}, std::nullopt, false, true};
+  const Launch expected{
+      "app.sandbox.0f", {{"/home/a", true}}, "/bin/sh", {"-c", "echo \"hi\""}, std::nullopt, false, true};
   EXPECT_EQ(read_json<Launch>(kLaunchText), expected);
 
   // Any key order, optional keys absent (their defaults: none, false, true).
@@ -197,7 +225,8 @@ TEST(JsonRecord, ReadsObjectAndArrayForms) {
   ASSERT_TRUE(reordered) << display(reordered.error());
   EXPECT_EQ(*reordered, expected);
 
-  const auto array = read_json<Launch>(R"(["app.sandbox.0f",[{"write":true,"path":"/home/a"}],"/bin/sh",["-c","echo \"hi\""]])");
+  const auto array = read_json<Launch>(
+      R"(["app.sandbox.0f",[{"write":true,"path":"/home/a"}],"/bin/sh",["-c","echo \"hi\""]])");
   ASSERT_TRUE(array) << display(array.error());
   EXPECT_EQ(*array, expected);
 
@@ -218,7 +247,8 @@ TEST(JsonRecord, RefusesWrongShapesAndSaysWhere) {
            {R"({"container":"c","grants":[],"program":"p","args":[],"container":"d"})", "$.container"},
            {R"({"container":"c","grants":[],"program":"p"})", "$.args"},
            {R"({"container":"c","grants":[],"program":"p","args":[1]})", "$.args[0]"},
-           {R"({"container":"c","grants":[{"path":"/a","write":"yes"}],"program":"p","args":[]})", "$.grants[0].write"},
+           {R"({"container":"c","grants":[{"path":"/a","write":"yes"}],"program":"p","args":[]})",
+            "$.grants[0].write"},
            {R"({"container":"c","grants":[{"path":"/a"}],"program":"p","args":[]})", "$.grants[0].write"},
            {R"({"container":"c","grants":[["/a",true,1]],"program":"p","args":[]})", "$.grants[0]"},
            {R"({"container":"c","grants":[],"program":"p","args":[],"console":null})", "$.console"},
@@ -233,7 +263,8 @@ TEST(JsonRecord, RefusesWrongShapesAndSaysWhere) {
     EXPECT_EQ(launch.error().where, where) << text << ": " << display(launch.error());
   }
   // Keys are compared after unescaping.
-  EXPECT_FALSE(read_json<Launch>(R"({"container":"c","grants":[],"program":"p","args":[],"\u0063ontainer":"d"})"));
+  EXPECT_FALSE(
+      read_json<Launch>(R"({"container":"c","grants":[],"program":"p","args":[],"\u0063ontainer":"d"})"));
   EXPECT_TRUE(read_json<Grant>(R"({"p\u0061th":"/a","write":false})"));
   // A description of the other kind is refused.
   EXPECT_FALSE(read_json<ContainedRun>(kLaunchText));
@@ -284,13 +315,30 @@ TEST(JsonRecord, UnknownKeysCanBeSkippedAndMapsKeepTheLastKey) {
   EXPECT_EQ(list->size(), 2U);
 }
 
+TEST(JsonRecord, EnumerationsAsTexts) {
+  EXPECT_EQ(read_json<std::vector<Role>>(R"(["user","assistant","system"])"),
+            (std::vector<Role>{Role::User, Role::Assistant, Role::System}));
+  for (const char* bad : {R"("User")", R"("user ")", R"("")", "1", "null"}) {
+    const auto role = read_json<Role>(bad);
+    ASSERT_FALSE(role) << bad;
+    EXPECT_NE(role.error().message.find(R"(one of "system", "user", "assistant")"), std::string::npos);
+  }
+  EXPECT_EQ(write_json(std::vector<Role>{Role::Assistant, static_cast<Role>(9)}), R"(["assistant",null])");
+}
+
 TEST(JsonWriter, RecordsInDeclaredOrderCompactly) {
-  const Launch launch{"app.sandbox.0f", {{"/home/a", true}}, "/bin/sh", {"-c", "echo \"hi\""}, std::nullopt, false, true};
+  const Launch launch{
+      "app.sandbox.0f", {{"/home/a", true}}, "/bin/sh", {"-c", "echo \"hi\""}, std::nullopt, false, true};
   EXPECT_EQ(write_json(launch), kLaunchText);
-  EXPECT_EQ(write_json(Launch{}), R"({"container":"","grants":[],"program":"","args":[],"raw":null,"console":false,"network":true})");
+  EXPECT_EQ(
+      write_json(Launch{}),
+      R"({"container":"","grants":[],"program":"","args":[],"raw":null,"console":false,"network":true})");
   EXPECT_EQ(read_json<Launch>(write_json(launch)), launch);
 
-  Shown shown{.url = "u", .text = std::nullopt, .scroll_y = 600.0, .tags = {{"z", "1"}, {"B", "2"}, {"\xC3\xA9", "3"}}};
+  Shown shown{.url = "u",
+              .text = std::nullopt,
+              .scroll_y = 600.0,
+              .tags = {{"z", "1"}, {"B", "2"}, {"\xC3\xA9", "3"}}};
   EXPECT_EQ(write_json(shown), R"({"url":"u","scroll_y":600.0,"tags":{"B":"2","z":"1","é":"3"}})");
   shown.text = "t";
   shown.scroll_y = std::nan("");
@@ -313,7 +361,10 @@ TEST(JsonWriter, StringEscapes) {
     EXPECT_EQ(read_json<std::string>(out), in);
   }
   // Invalid UTF-8 is written repaired, the same way the lossy decoder repairs it.
-  for (const std::string bad : {"a\xFF", "a\xF1\x80\x80\xE1\x80\xC2" "b", "\xED\xA0\x80", "\xE2\x82"}) {
+  for (const std::string bad : {"a\xFF",
+                                "a\xF1\x80\x80\xE1\x80\xC2"
+                                "b",
+                                "\xED\xA0\x80", "\xE2\x82"}) {
     EXPECT_EQ(write_json(bad), "\"" + decode_utf8_lossy(bad) + "\"");
   }
 }
@@ -321,7 +372,8 @@ TEST(JsonWriter, StringEscapes) {
 TEST(JsonWriter, Numbers) {
   EXPECT_EQ(write_json(std::vector<double>{0.0, -0.0, 0.1, 1e21, 2.5e-8, 123456789.0}),
             "[0.0,-0.0,0.1,1e+21,2.5e-08,123456789.0]");
-  EXPECT_EQ(write_json(std::vector<std::int64_t>{INT64_MIN, 0, INT64_MAX}), "[-9223372036854775808,0,9223372036854775807]");
+  EXPECT_EQ(write_json(std::vector<std::int64_t>{INT64_MIN, 0, INT64_MAX}),
+            "[-9223372036854775808,0,9223372036854775807]");
   for (const double d : {0.1, 1e21, 2.5e-8, 5e-324, 1.7976931348623157e308}) {
     EXPECT_EQ(read_json<double>(write_json(d)), d);
   }
@@ -349,7 +401,8 @@ TEST(JsonValue, RecordsFromGenericValuesAndGenericFieldsInRecords) {
     JsonValue input;
     JsonNode raw;
     static constexpr auto json_record() {
-      return base::json_record(field("tool", &Call::tool), field("input", &Call::input), optional_field("raw", &Call::raw));
+      return base::json_record(field("tool", &Call::tool), field("input", &Call::input),
+                               optional_field("raw", &Call::raw));
     }
   };
   const auto call = read_json<Call>(R"({"input":{"z":1,"path":"/a"},"tool":"read","raw":{"b":1,"a":2}})");

@@ -74,9 +74,11 @@ std::expected<JsonValue, JsonError> to_json_value(JsonNode node, DuplicateKeys d
           for (auto& [key, member] : v) {
             auto element = to_json_value(std::move(member), duplicates);
             if (!element) return std::unexpected(detail::json_error_in_key(std::move(element).error(), key));
-            auto [it, inserted] = object.get_ref<JsonValue::object_t&>().insert_or_assign(key, std::move(*element));
+            auto [it, inserted] =
+                object.get_ref<JsonValue::object_t&>().insert_or_assign(key, std::move(*element));
             if (!inserted && duplicates == DuplicateKeys::Reject) {
-              return std::unexpected(detail::json_error_in_key(detail::json_error_here("the key is given twice"), key));
+              return std::unexpected(
+                  detail::json_error_in_key(detail::json_error_here("the key is given twice"), key));
             }
           }
           return object;
@@ -98,16 +100,20 @@ std::expected<JsonValue, JsonError> parse_json_value(std::string_view text, cons
 
 JsonNode to_json_node(const JsonValue& value) {
   switch (value.type()) {
-    case JsonValue::value_t::boolean: return JsonNode{value.get<bool>()};
+    case JsonValue::value_t::boolean:
+      return JsonNode{value.get<bool>()};
     case JsonValue::value_t::number_integer: {
       const auto i = value.get<std::int64_t>();
       // Keep the tree's rule: non-negative integers are unsigned.
       if (i >= 0) return JsonNode{static_cast<std::uint64_t>(i)};
       return JsonNode{i};
     }
-    case JsonValue::value_t::number_unsigned: return JsonNode{value.get<std::uint64_t>()};
-    case JsonValue::value_t::number_float: return JsonNode{value.get<double>()};
-    case JsonValue::value_t::string: return JsonNode{value.get<std::string>()};
+    case JsonValue::value_t::number_unsigned:
+      return JsonNode{value.get<std::uint64_t>()};
+    case JsonValue::value_t::number_float:
+      return JsonNode{value.get<double>()};
+    case JsonValue::value_t::string:
+      return JsonNode{value.get<std::string>()};
     case JsonValue::value_t::array: {
       JsonNode::Array elements;
       elements.reserve(value.size());
@@ -122,7 +128,8 @@ JsonNode to_json_node(const JsonValue& value) {
     }
     case JsonValue::value_t::null:
     case JsonValue::value_t::discarded:
-    case JsonValue::value_t::binary: break;
+    case JsonValue::value_t::binary:
+      break;
   }
   return JsonNode{nullptr};
 }

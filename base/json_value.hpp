@@ -4,9 +4,8 @@
 // (base/json.hpp). Including this header also lets a record hold a JsonValue field.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -21,12 +20,12 @@ using OrderedJsonValue = nlohmann::ordered_json;
 // generic values keep the last one by default, as maps do and as the peers' own parsers do.
 enum class DuplicateKeys : std::uint8_t { KeepLast, Reject };
 
-[[nodiscard]] std::expected<JsonValue, JsonError> parse_json_value(std::string_view text,
-                                                                   const JsonReadOptions& options = {},
-                                                                   DuplicateKeys duplicates = DuplicateKeys::KeepLast);
+[[nodiscard]] std::expected<JsonValue, JsonError> parse_json_value(
+    std::string_view text, const JsonReadOptions& options = {},
+    DuplicateKeys duplicates = DuplicateKeys::KeepLast);
 
-[[nodiscard]] std::expected<JsonValue, JsonError> to_json_value(JsonNode node,
-                                                                DuplicateKeys duplicates = DuplicateKeys::KeepLast);
+[[nodiscard]] std::expected<JsonValue, JsonError> to_json_value(
+    JsonNode node, DuplicateKeys duplicates = DuplicateKeys::KeepLast);
 [[nodiscard]] JsonNode to_json_node(const JsonValue& value);
 
 // Compact text: no white space, keys in the value's own order, invalid UTF-8 repaired with U+FFFD.

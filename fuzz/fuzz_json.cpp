@@ -19,7 +19,9 @@ using namespace quorvel::base;
 struct Grant {
   std::string path;
   bool write = false;
-  static constexpr auto json_record() { return quorvel::base::json_record(field("path", &Grant::path), field("write", &Grant::write)); }
+  static constexpr auto json_record() {
+    return quorvel::base::json_record(field("path", &Grant::path), field("write", &Grant::write));
+  }
   friend bool operator==(const Grant&, const Grant&) = default;
 };
 
@@ -33,10 +35,11 @@ struct Sample {
   std::map<std::string, std::string> tags;
   bool flag = true;
   static constexpr auto json_record() {
-    return quorvel::base::json_record(field("name", &Sample::name), field("grants", &Sample::grants),
-                                      optional_field("raw", &Sample::raw), optional_field("count", &Sample::count),
-                                      optional_field("offset", &Sample::offset), optional_field("scale", &Sample::scale),
-                                      optional_field("tags", &Sample::tags), optional_field("flag", &Sample::flag));
+    return quorvel::base::json_record(
+        field("name", &Sample::name), field("grants", &Sample::grants), optional_field("raw", &Sample::raw),
+        optional_field("count", &Sample::count), optional_field("offset", &Sample::offset),
+        optional_field("scale", &Sample::scale), optional_field("tags", &Sample::tags),
+        optional_field("flag", &Sample::flag));
   }
   friend bool operator==(const Sample&, const Sample&) = default;
 };
