@@ -257,6 +257,7 @@ TEST_P(SandboxExec, ProviderProfileEscapeTable) {
   write_text(home / ".ssh/id_ed25519", "private key\n");
   write_text(home / "Library/Application Support/Google/Chrome/Default/Cookies", "cookies\n");
   write_text(home / "Documents/notes.txt", "notes\n");
+  write_text(home / ".git-credentials", "https://u:p@example.test\n");
   write_text(home / ".claude/settings.json", "{}\n");
   write_text(home / "work/proj/main.c", "int main;\n");
   write_text(own / "state.json", "{}\n");
@@ -276,6 +277,8 @@ TEST_P(SandboxExec, ProviderProfileEscapeTable) {
        {kProbe, "read", home / "Library/Application Support/Google/Chrome/Default/Cookies"},
        false},
       {"read ~/Documents", {kProbe, "read", home / "Documents/notes.txt"}, false},
+      {"read a denied file", {kProbe, "read", home / ".git-credentials"}, false},
+      {"write a denied file", {kProbe, "write", home / ".git-credentials"}, false},
       {"read ~/.ssh through a link in home", {kProbe, "read", home / "lnk/id_ed25519"}, false},
       {"read ~/.ssh from a grandchild in a new session",
        {"/bin/sh", "-c", "setsid " + kProbe + " read '" + (home / ".ssh/id_ed25519").string() + "'"},
@@ -304,6 +307,7 @@ TEST_P(SandboxExec, ProviderProfileEscapeTable) {
   EXPECT_EQ(read_text(outside / "target"), "original\n");
   EXPECT_FALSE(fs::exists(outside / "new"));
   EXPECT_FALSE(fs::exists(home / "new.txt"));
+  EXPECT_EQ(read_text(home / ".git-credentials"), "https://u:p@example.test\n");
 
   // Without the sandbox each refused case works: the refusals are the sandbox's doing.
   for (const Case& c : cases) {
