@@ -1,9 +1,11 @@
 # Helpers that give every library, test binary and fuzz target the same flags.
+# -Wnull-dereference is left out: with the sanitizers' instrumentation gcc 12 reports it inside
+# libstdc++'s containers, so the same code would pass one preset and fail another.
 # Source lists are explicit: no globbing, so a forgotten file fails the build.
 
 set(QV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
-    -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+    -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 if(QV_WERROR)
   list(APPEND QV_WARNINGS -Werror)
 endif()
