@@ -5,10 +5,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "base/base64.hpp"
 #include "base/expected.hpp"
+#include "base/json_value.hpp"
 #include "relay/hpke.hpp"
 
 namespace quorvel::relay {
@@ -43,10 +42,6 @@ std::optional<std::uint64_t> parse_paired_at(std::string_view text) noexcept {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -161,6 +156,12 @@ std::optional<StoredDevice> parse_stored_device(base::SecretBytes text) {
   return StoredDevice{std::string(all.substr(0, first)), *paired_at, std::move(*keys)};
 }
 
+std::optional<StoredDevice> read_stored_device(const providers::KeyStore& key_store) {
+  auto loaded = key_store.load(providers::kDeviceAccount);
+  if (!loaded || !*loaded) return std::nullopt;
+  return parse_stored_device(std::move(**loaded));
+}
+
 base::Result<std::string> build_dpop_proof(const DeviceKeys& keys, std::string_view method,
                                            std::string_view url, const RealtimeClock& clock,
                                            const RandomSource& random) {
@@ -176,21 +177,21 @@ base::Result<std::string> build_dpop_proof(const DeviceKeys& keys, std::string_v
   }
   QV_TRY(const auto nonce, random_bytes_32(random));
 
-  // nlohmann::json keeps object members in byte order of their keys, as the proof requires.
-  const nlohmann::json header = {
+  // Generic values keep their members in byte order of the keys, as the proof requires.
+  const base::JsonValue header = {
       {"alg", "EdDSA"},
       {"jwk", {{"crv", "Ed25519"}, {"kty", "OKP"}, {"x", base::base64url_encode(keys.signing_public_key)}}},
       {"typ", "dpop+jwt"},
   };
-  const nlohmann::json claims = {
+  const base::JsonValue claims = {
       {"htm", method},
       {"htu", url},
       {"iat", static_cast<std::int64_t>(seconds)},
       {"jti", base::base64url_encode(nonce.span())},
   };
-  std::string proof = base::base64url_encode(compact(header));
+  std::string proof = base::base64url_encode(base::write_json_value(header));
   proof += '.';
-  proof += base::base64url_encode(compact(claims));
+  proof += base::base64url_encode(base::write_json_value(claims));
   const auto signature = keys.signing_key.sign(bytes_of(proof));
   // Signing with a key the library accepted fails only if the library itself is broken.
   if (!signature) std::abort();

@@ -13,6 +13,7 @@
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
+#include "engine/keys.hpp"
 
 namespace quorvel::relay {
 
@@ -65,6 +66,10 @@ struct StoredDevice {
 
 // Reads a keychain text; every failure reads as no device. The text is consumed and wiped.
 [[nodiscard]] std::optional<StoredDevice> parse_stored_device(base::SecretBytes text);
+
+// The device stored under "relay:device", read afresh; a load error, a missing item and a text
+// that does not read all mean no device.
+[[nodiscard]] std::optional<StoredDevice> read_stored_device(const providers::KeyStore& key_store);
 
 // A DPoP proof (EdDSA) for one request: fails with "the clock is before 1970", "the clock is out
 // of range" (protocol) or "no random bytes" (unavailable).

@@ -8,6 +8,7 @@
 
 #include "base/base64.hpp"
 #include "base/test_bytes.hpp"
+#include "platform/keychain/memory_backend.hpp"
 
 namespace quorvel::relay {
 namespace {
@@ -126,6 +127,27 @@ TEST(DeviceIdentity, StoredDeviceTextRoundTripsAndRefusesBadTexts) {
       EXPECT_EQ(read->device_id, c.id);
     }
   }
+}
+
+TEST(DeviceIdentity, ReadStoredDeviceFromTheKeyStore) {
+  auto backend = std::make_shared<platform::keychain::MemoryBackend>();
+  const providers::KeyStore store(backend, "test.relay");
+  EXPECT_FALSE(read_stored_device(store).has_value());
+
+  const auto text = stored_device_text("dev-9", 42, kKeyText);
+  ASSERT_TRUE(text && store.save(providers::kDeviceAccount, *text));
+  const auto device = read_stored_device(store);
+  ASSERT_TRUE(device.has_value());
+  EXPECT_EQ(device->device_id, "dev-9");
+  EXPECT_EQ(device->paired_at, 42u);
+
+  platform::keychain::MemoryBackend::Faults faults;
+  faults.load = platform::keychain::Failure::StoreUnavailable;
+  backend->set_faults(faults);
+  EXPECT_FALSE(read_stored_device(store).has_value()) << "a load error reads as no device";
+  backend->set_faults({});
+  ASSERT_TRUE(store.save(providers::kDeviceAccount, base::SecretBytes(std::string_view("dev.5"))));
+  EXPECT_FALSE(read_stored_device(store).has_value());
 }
 
 TEST(DeviceIdentity, DecodeFrameFieldIsStrict) {
