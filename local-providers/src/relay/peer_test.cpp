@@ -2,6 +2,8 @@
 // library that nobody here wrote, so our sender and receiver cannot share a mistake.
 #include "relay/sealing.hpp"
 
+#include "relay/answer.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -71,14 +73,26 @@ TEST(RelayPeer, PeerSealedRequestsOpenHereAndOurAnswersOpenThere) {
     ASSERT_TRUE(opened.has_value()) << id;
     EXPECT_EQ(opened->plaintext.text(), plaintexts[i]["plaintext"].get<std::string>());
 
+    // The whole answer path: turn events through the sink, sealed and framed in sequence.
     json answers = json::array();
+    auto request = std::make_shared<RelayRequest>(
+        id,
+        [&answers](OutgoingFrame outgoing) {
+          const auto& answer = std::get<AnswerFrame>(outgoing);
+          answers.push_back({{"seq", answer.seq}, {"ct", answer.ct}});
+          return true;
+        },
+        std::make_shared<InFlightTable>(), std::move(opened->sealer));
+    const RelayTurnSink sink{request, nullptr, 1000};
     std::vector<std::string> texts;
-    for (int n = 0; n < 4; ++n) {
-      texts.push_back(R"({"kind":"delta","text":"part )" + std::to_string(n) + R"("})");
-      const auto answer = opened->sealer.seal(texts.back());
-      ASSERT_TRUE(answer.has_value());
-      answers.push_back({{"seq", answer->seq}, {"ct", answer->ct}});
+    for (int n = 0; n < 3; ++n) {
+      const std::string delta = "part " + std::to_string(n) + " \u00e9\"";
+      forward_turn_event(sink, providers::TurnEvent{providers::turn_event::Delta{delta}});
+      texts.push_back(write_relay_answer(answer::Delta{delta}));
     }
+    forward_turn_event(sink, providers::TurnEvent{providers::turn_event::Done{"end_turn"}});
+    texts.push_back(R"({"kind":"done","stop":"end_turn"})");
+    ASSERT_EQ(answers.size(), texts.size());
     // An answer presented under the wrong sequence number must not open there.
     answers.push_back({{"seq", 7}, {"ct", answers[0]["ct"]}});
     const json opened_there = run_peer({{"op", "open_answers"}, {"public_key", public_key}, {"id", id},
