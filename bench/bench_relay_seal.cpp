@@ -47,7 +47,7 @@ void BM_SealAndFrameTurn(benchmark::State& state) {
     }
     frame_bytes = framed;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTurnBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kTurnBytes));
   state.counters["frame_bytes_per_turn"] = static_cast<double>(frame_bytes);
 }
 BENCHMARK(BM_SealAndFrameTurn)->Unit(benchmark::kMillisecond);
@@ -68,7 +68,7 @@ void BM_RawChaCha20Poly1305(benchmark::State& state) {
       benchmark::DoNotOptimize(out.data());
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTurnBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kTurnBytes));
 }
 BENCHMARK(BM_RawChaCha20Poly1305)->Unit(benchmark::kMillisecond);
 

@@ -72,9 +72,10 @@ std::string write_outgoing_frame(const OutgoingFrame& frame) {
     base::append_json_string(out, answer->id);
     out += R"(,"seq":)";
     out += std::to_string(answer->seq);
-    out += R"(,"ct":)";
-    base::append_json_string(out, answer->ct);
-    out += '}';
+    // Base64url needs no escaping; skipping the string writer keeps large answers cheap.
+    out += R"(,"ct":")";
+    out += answer->ct;
+    out += "\"}";
     return out;
   }
   out += R"({"type":"suppliers","providers":)";
