@@ -401,6 +401,42 @@ TEST_P(SandboxExec, FileRulesOfTheLanguage) {
   EXPECT_TRUE(fs::is_directory(scratch / "keep"));
 }
 
+TEST_P(SandboxExec, CommandProfileSeesOnlyItsFolderInsideHome) {
+  const fs::path home = base_ / "home";
+  const fs::path folder = home / "src/app";
+  const fs::path scratch = base_ / "scratch";
+  write_text(home / ".bashrc", "secret\n");
+  write_text(home / "src/other/notes", "n\n");
+  write_text(folder / "main.c", "int main;\n");
+  write_text(folder / ".git/config", "[core]\n");
+  fs::create_directories(scratch);
+  open_up(base_);
+  Listeners listeners(base_);
+  const std::string profile =
+      testing::command_profile(home, folder, scratch, {home, home / "src"});
+  const std::vector<Case> cases = {
+      {"read home", {kProbe, "read", home / ".bashrc"}, false},
+      {"read beside the folder", {kProbe, "read", home / "src/other/notes"}, false},
+      {"list home", {"/bin/sh", "-c", "[ \"$(ls -A '" + home.string() + "')\" = src ] && echo ok"},
+       true},
+      {"read in the folder", {kProbe, "read", folder / "main.c"}, true},
+      {"write in the folder", {kProbe, "write", folder / "new.c"}, true},
+      {"work in the folder", {"/bin/sh", "-c", "[ \"$(pwd)\" = '" + folder.string() + "' ] && echo x > rel && echo ok"},
+       true},
+      {"write .git/config", {kProbe, "write", folder / ".git/config"}, false},
+      {"rename the folder",
+       {"/bin/sh", "-c", "mv '" + folder.string() + "' '" + folder.string() + ".moved' && echo ok"},
+       false},
+      {"reach a loopback listener", {kProbe, "tcp", listeners.tcp_port}, false},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = sandbox(profile, c.program, folder);
+    EXPECT_EQ(o.out == "ok\n", c.allowed) << c.what << ": " << o.out << o.err;
+  }
+  EXPECT_EQ(read_text(folder / ".git/config"), "[core]\n");
+  EXPECT_EQ(read_text(folder / "rel"), "x\n");
+}
+
 TEST_P(SandboxExec, GitRunsUnderItsDenyDefaultProfile) {
   const fs::path folder = base_ / "folder";
   const fs::path scratch = base_ / "scratch";
