@@ -45,7 +45,8 @@ class TreeBuilder {
     std::string_view what = error.what();
     // Drop nlohmann's "[json.exception.parse_error.101] parse error at line 1, column 3: " lead.
     if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
-    error_ = JsonError{std::string(what), "byte " + std::to_string(position)};
+    // `position` counts the bytes read, the offending one included; report its offset.
+    error_ = JsonError{std::string(what), "byte " + std::to_string(position == 0 ? 0 : position - 1)};
     return false;
   }
 
@@ -305,16 +306,54 @@ JsonError json_error_at_root(JsonError error) {
   return error;
 }
 
+// The shortest digits that read back the same value, laid out the way the system's other JSON
+// writers lay them out: plain decimals while the point falls within 16 digits of the start
+// (always with a fraction part, "600.0"), "0.000012" down to five leading zeros, otherwise an
+// exponent without "+" or padding ("1e21", "2.5e-8").
 void append_json_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
   }
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  const std::string_view digits(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  out += digits;
-  if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+  char buffer[40];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits(text.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the "." after the first digit
+  int exponent = 0;
+  const std::string_view exponent_text = text.substr(e + 1);
+  std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
+                  exponent_text.data() + exponent_text.size(), exponent);
+
+  // The value is 0.DIGITS times ten to the power of `point`.
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;
+  if (point >= length && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
 }
 
 }  // namespace detail

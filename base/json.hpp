@@ -211,6 +211,18 @@ constexpr void for_each_field(const JsonRecordSpec<Fields...>& spec, F&& f) {
   for_each_field(spec, std::forward<F>(f), std::index_sequence_for<Fields...>{});
 }
 
+template <class... Fields>
+constexpr bool field_names_unique(const JsonRecordSpec<Fields...>& spec) {
+  std::array<std::string_view, sizeof...(Fields)> names{};
+  for_each_field(spec, [&names](const auto& f, std::size_t i) { names[i] = f.name; });
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = i + 1; j < names.size(); ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -222,6 +234,7 @@ template <JsonRecord T>
 struct JsonCodec<T> {
   static JsonStatus read(JsonNode& node, T& out) {
     static constexpr auto spec = T::json_record();
+    static_assert(detail::field_names_unique(spec), "two fields of the record share a name");
     constexpr std::size_t count = std::tuple_size_v<decltype(spec.fields)>;
 
     if (auto* members = node.get<JsonNode::Object>()) {
@@ -345,8 +358,8 @@ requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>) s
   }
 };
 
-// Any JSON number. Written in the shortest form that reads back the same, with a fraction part
-// when it has none ("600.0"); a value that is not finite is written as null.
+// Any JSON number. Written in the shortest form that reads back the same: "600.0", "0.25",
+// "1e21", "2.5e-8"; a value that is not finite is written as null.
 template <>
 struct JsonCodec<double> {
   static JsonStatus read(JsonNode& node, double& out) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -146,7 +147,7 @@ TEST(JsonReader, AcceptsExactlyOneValueWithWhiteSpaceAround) {
 TEST(JsonReader, SyntaxErrorsSayWhere) {
   const auto parsed = parse_json("[1, tru]");
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().where, "byte 8");
+  EXPECT_EQ(parsed.error().where, "byte 7");  // the "]" that ends the bad literal
   EXPECT_FALSE(parsed.error().message.empty());
   EXPECT_EQ(parsed.error().message.find("json.exception"), std::string::npos);
 }
@@ -370,13 +371,38 @@ TEST(JsonWriter, StringEscapes) {
 }
 
 TEST(JsonWriter, Numbers) {
-  EXPECT_EQ(write_json(std::vector<double>{0.0, -0.0, 0.1, 1e21, 2.5e-8, 123456789.0}),
-            "[0.0,-0.0,0.1,1e+21,2.5e-08,123456789.0]");
+  struct Case {
+    double in;
+    const char* out;
+  };
+  for (const auto& [in, out] : std::vector<Case>{
+           {0.0, "0.0"},
+           {-0.0, "-0.0"},
+           {600.0, "600.0"},
+           {0.1, "0.1"},
+           {-12.375, "-12.375"},
+           {123456789.0, "123456789.0"},
+           {1e15, "1000000000000000.0"},
+           {1234567890123456.7, "1234567890123456.8"},
+           {1e16, "1e16"},
+           {1.5e17, "1.5e17"},
+           {1e21, "1e21"},
+           {0.0001, "0.0001"},
+           {1.5e-5, "0.000015"},
+           {1e-6, "1e-6"},
+           {2.5e-8, "2.5e-8"},
+           {5e-324, "5e-324"},
+           {1.7976931348623157e308, "1.7976931348623157e308"},
+           {std::nan(""), "null"},
+           {-HUGE_VAL, "null"},
+       }) {
+    EXPECT_EQ(write_json(in), out) << out;
+    if (std::isfinite(in)) {
+      EXPECT_EQ(read_json<double>(write_json(in)), in) << out;
+    }
+  }
   EXPECT_EQ(write_json(std::vector<std::int64_t>{INT64_MIN, 0, INT64_MAX}),
             "[-9223372036854775808,0,9223372036854775807]");
-  for (const double d : {0.1, 1e21, 2.5e-8, 5e-324, 1.7976931348623157e308}) {
-    EXPECT_EQ(read_json<double>(write_json(d)), d);
-  }
 }
 
 TEST(JsonValue, GenericValuesSortKeysByByteAndChooseWhatRepeatsDo) {
