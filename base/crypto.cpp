@@ -22,7 +22,7 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) noexcept {
 }
 
 Sha256Digest sha256(std::string_view data) noexcept {
-  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return sha256(bytes_of(data));
 }
 
 bool random_bytes(std::span<std::uint8_t> out) noexcept {

@@ -24,6 +24,11 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // Fills `out` from the system's secure random source. False only when the source fails.
 [[nodiscard]] bool random_bytes(std::span<std::uint8_t> out) noexcept;
 
+// A text's bytes, for the functions below.
+[[nodiscard]] inline std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // Lower-case hexadecimal, two digits per byte.
 [[nodiscard]] std::string to_hex(std::span<const std::uint8_t> bytes);
 

@@ -22,9 +22,6 @@ void clamp_x25519(std::span<std::uint8_t, 32> key) noexcept {
   key[31] |= 0x40;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // Base64url of secret bytes straight into wiped memory.
 base::SecretBytes encode_secret(std::span<const std::uint8_t> bytes) {
@@ -192,7 +189,7 @@ base::Result<std::string> build_dpop_proof(const DeviceKeys& keys, std::string_v
   std::string proof = base::base64url_encode(base::write_json_value(header));
   proof += '.';
   proof += base::base64url_encode(base::write_json_value(claims));
-  const auto signature = keys.signing_key.sign(bytes_of(proof));
+  const auto signature = keys.signing_key.sign(crypto::bytes_of(proof));
   // Signing with a key the library accepted fails only if the library itself is broken.
   if (!signature) std::abort();
   proof += '.';

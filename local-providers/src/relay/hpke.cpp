@@ -10,9 +10,6 @@ namespace {
 namespace crypto = base::crypto;
 using Bytes = std::span<const std::uint8_t>;
 
-Bytes text(std::string_view s) noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 constexpr std::uint8_t kKemSuite[] = {'K', 'E', 'M', 0x00, 0x20};
 constexpr std::uint8_t kHpkeSuite[] = {'H', 'P', 'K', 'E', 0x00, 0x20, 0x00, 0x01, 0x00, 0x03};
@@ -32,7 +29,7 @@ base::SecretBytes concat(std::initializer_list<Bytes> parts) {
 }
 
 crypto::SecretArray<32> labeled_extract(Bytes suite, Bytes salt, std::string_view label, Bytes ikm) {
-  const auto labeled = concat({text(kVersionLabel), suite, text(label), ikm});
+  const auto labeled = concat({crypto::bytes_of(kVersionLabel), suite, crypto::bytes_of(label), ikm});
   return crypto::hkdf_sha256_extract(salt, labeled.bytes());
 }
 
@@ -41,7 +38,7 @@ bool labeled_expand(Bytes suite, std::span<const std::uint8_t, 32> prk, std::str
   if (out.size() > 0xFFFF) return false;
   const std::uint8_t length[2] = {static_cast<std::uint8_t>(out.size() >> 8),
                                   static_cast<std::uint8_t>(out.size() & 0xFF)};
-  const auto labeled = concat({length, text(kVersionLabel), suite, text(label), info});
+  const auto labeled = concat({length, crypto::bytes_of(kVersionLabel), suite, crypto::bytes_of(label), info});
   return crypto::hkdf_sha256_expand(prk, labeled.bytes(), out);
 }
 

@@ -9,9 +9,6 @@
 namespace quorvel::relay {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 void put_be64(std::uint64_t value, std::span<std::uint8_t, 8> out) noexcept {
   for (std::size_t i = 0; i < 8; ++i) out[7 - i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -42,7 +39,7 @@ std::optional<AnswerSealer::Sealed> AnswerSealer::seal(std::string_view answer_j
   std::vector<std::uint8_t> sealed;
   sealed.reserve(answer_json.size() + base::crypto::kAeadTagSize);
   if (!base::crypto::chacha20_poly1305_seal(key_.span(), answer_nonce(seq), answer_aad(id_, seq),
-                                            bytes_of(answer_json), sealed)) {
+                                            base::crypto::bytes_of(answer_json), sealed)) {
     return std::nullopt;
   }
   next_seq_ = seq + 1;
@@ -50,7 +47,7 @@ std::optional<AnswerSealer::Sealed> AnswerSealer::seal(std::string_view answer_j
 }
 
 bool derive_answer_key(const hpke::Context& context, std::span<std::uint8_t, 32> out) {
-  return context.export_secret(bytes_of(kAnswerExportContext), out);
+  return context.export_secret(base::crypto::bytes_of(kAnswerExportContext), out);
 }
 
 std::optional<AnswerSealer> new_answer_sealer(std::span<const std::uint8_t, 32> key,
@@ -67,10 +64,10 @@ base::Result<OpenedRequest> open_request(const DeviceKeys& keys, std::string_vie
   info += id;
   auto context = hpke::setup_base_receiver(enc_bytes.bytes().first<hpke::kEncSize>(),
                                            keys.hpke_private_key.span(), keys.hpke_public_key,
-                                           bytes_of(info));
+                                           base::crypto::bytes_of(info));
   if (!context) return std::unexpected(unopenable());
   QV_TRY(const auto sealed, decode_frame_field(ct));
-  auto plaintext = context->open(bytes_of(id), sealed.bytes());
+  auto plaintext = context->open(base::crypto::bytes_of(id), sealed.bytes());
   if (!plaintext) return std::unexpected(unopenable());
   base::crypto::SecretArray<32> answer_key;
   if (!derive_answer_key(*context, answer_key.span())) return std::unexpected(unopenable());
