@@ -19,12 +19,21 @@
 #include <mutex>
 #include <thread>
 
+#include "base/build_settings.hpp"
+#include "base/text.hpp"
 #include "host.hpp"
 
 extern char** environ;
 
 namespace quorvel::providers {
 namespace {
+
+// The maker's domains are a build setting; the tests take whichever this build has.
+std::string maker(std::size_t i) {
+  static_assert(base::build::kMakerDomains.size() == 3,
+                "the maker has three domains (an older build folder may need its CMakeCache.txt removed)");
+  return std::string(base::build::kMakerDomains[i]);
+}
 
 TEST(ProxyRule, MessagesInOrder) {
   constexpr std::string_view kNotUrl = "the proxy is not a URL";
@@ -42,9 +51,9 @@ TEST(ProxyRule, MessagesInOrder) {
       {"http://proxy.example:3128/path", kPath},
       {"http://proxy.example:3128?", kPath},
       {"http://proxy.example:3128#", kPath},
-      {"http://quorvel.example:3128", kMaker},
-      {"http://edge.quorvelchat.example", kMaker},
-      {"socks5://EDGE.Quorvel-Dev.Example.:1080", kMaker},
+      {"http://" + maker(0) + ":3128", kMaker},
+      {"http://edge." + maker(1), kMaker},
+      {"socks5://EDGE." + base::to_upper_ascii(maker(2)) + ".:1080", kMaker},
   };
   for (const auto& [text, message] : failures) {
     const auto r = parse_proxy_setting(text);
@@ -55,7 +64,7 @@ TEST(ProxyRule, MessagesInOrder) {
 
 TEST(ProxyRule, NormalForms) {
   struct Case {
-    std::string_view text, full, display;
+    std::string text, full, display;
   };
   const Case cases[] = {
       {"  http://Proxy.Example  ", "http://proxy.example:80", "http://proxy.example:80"},
@@ -63,7 +72,7 @@ TEST(ProxyRule, NormalForms) {
       {"socks5h://u:p%40ss@proxy.example:1080", "socks5h://u:p%40ss@proxy.example:1080", "socks5h://proxy.example:1080"},
       {"http://user@[::1]:3128", "http://user@[::1]:3128", "http://[::1]:3128"},
       {"http://:secret@10.0.0.1:3128", "http://:secret@10.0.0.1:3128", "http://10.0.0.1:3128"},
-      {"http://notquorvel.example:1", "http://notquorvel.example:1", "http://notquorvel.example:1"},
+      {"http://not" + maker(0) + ":1", "http://not" + maker(0) + ":1", "http://not" + maker(0) + ":1"},
       {"http://proxy.example.:8080", "http://proxy.example.:8080", "http://proxy.example.:8080"},
   };
   for (const auto& c : cases) {
@@ -84,7 +93,7 @@ TEST(ProxySlot, LoadsTheSavedSetting) {
   store_proxy_setting(host, proxy_slot_from_saved(std::optional(base::SecretString("http://p.example:3128"))));
   EXPECT_EQ(std::get<CustomProxy>(*read_proxy_setting(host)).display_url, "http://p.example:3128");
 
-  store_proxy_setting(host, proxy_slot_from_saved(std::optional(base::SecretString("http://quorvel.example:1"))));
+  store_proxy_setting(host, proxy_slot_from_saved(std::optional(base::SecretString("http://" + maker(0) + ":1"))));
   EXPECT_EQ(read_proxy_setting(host).error(),
             base::engine_error_new(base::ErrorKind::Unavailable, "the saved proxy setting is invalid"));
 
