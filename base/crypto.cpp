@@ -25,6 +25,13 @@ Sha256Digest sha256(std::string_view data) noexcept {
   return sha256(bytes_of(data));
 }
 
+Blake2b512Digest blake2b512(std::span<const std::uint8_t> data) noexcept {
+  Blake2b512Digest out{};
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_blake2b512(), nullptr);
+  return out;
+}
+
 bool random_bytes(std::span<std::uint8_t> out) noexcept {
   if (out.empty()) return true;
   return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;

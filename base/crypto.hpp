@@ -21,6 +21,10 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 [[nodiscard]] Sha256Digest sha256(std::span<const std::uint8_t> data) noexcept;
 [[nodiscard]] Sha256Digest sha256(std::string_view data) noexcept;
 
+// BLAKE2b with its full 64-byte output (RFC 7693), as signed-file prehashes use it.
+using Blake2b512Digest = std::array<std::uint8_t, 64>;
+[[nodiscard]] Blake2b512Digest blake2b512(std::span<const std::uint8_t> data) noexcept;
+
 // Fills `out` from the system's secure random source. False only when the source fails.
 [[nodiscard]] bool random_bytes(std::span<std::uint8_t> out) noexcept;
 

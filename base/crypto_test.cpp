@@ -14,6 +14,13 @@ using test::bytes_of;
 using test::unhex;
 using test::unhex_array;
 
+TEST(Crypto, Blake2b512KnownAnswer) {
+  // RFC 7693 appendix A.
+  EXPECT_EQ(to_hex(blake2b512(bytes_of("abc"))),
+            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+            "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
+}
+
 struct Ed25519Case {
   const char* seed;
   const char* public_key;
