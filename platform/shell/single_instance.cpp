@@ -12,6 +12,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.hpp"
+
 namespace quorvel::platform::shell {
 namespace {
 
@@ -83,13 +85,9 @@ base::Result<std::filesystem::path> SingleInstance::default_socket_path(std::str
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
     folder = runtime;
   } else {
-    folder = "/tmp/quorvel-" + std::to_string(::getuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail("the runtime folder cannot be made");
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
-        (info.st_mode & 077) != 0) {
-      return fail("the runtime folder is not private");
-    }
+    auto base = base::fs::private_temp_base();
+    if (!base) return fail("the runtime folder is not private");
+    folder = *base;
   }
   return folder / (std::string(identifier) + ".sock");
 }

@@ -28,8 +28,8 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // The socket of this user's instance of `identifier`: $XDG_RUNTIME_DIR, else the private base
-  // under /tmp, made 0700.
+  // The socket of this user's instance of `identifier`: in $XDG_RUNTIME_DIR, else in the
+  // private temporary base.
   [[nodiscard]] static base::Result<std::filesystem::path> default_socket_path(std::string_view identifier);
 
  private:
