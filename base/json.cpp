@@ -211,47 +211,55 @@ std::expected<JsonNode, JsonError> parse_json(std::string_view text, const JsonR
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  std::string repaired;
-  if (!is_valid_utf8(text)) {
-    repaired = decode_utf8_lossy(text);
-    text = repaired;
-  }
+  // The escape of each byte: 0 copies it as it is, 'u' writes \u00XX, others write \ and the letter.
+  static constexpr auto kEscapes = [] {
+    std::array<char, 256> table{};
+    for (std::size_t c = 0; c < 0x20; ++c) table[c] = 'u';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    return table;
+  }();
   static constexpr char kHex[] = "0123456789abcdef";
+
+  std::string repaired;
+  bool checked = false;  // whether the rest of `text` is known to be valid UTF-8
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[static_cast<unsigned char>(c) >> 4];
-          out += kHex[static_cast<unsigned char>(c) & 0xF];
-        } else {
-          out += c;
-        }
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 && !checked) {
+      // Checked once, at the first byte that is not ASCII, so ASCII texts take one pass.
+      checked = true;
+      if (!is_valid_utf8(text.substr(i))) {
+        out.append(text, plain, i - plain);
+        repaired = decode_utf8_lossy(text.substr(i));
+        text = repaired;
+        i = 0;
+        plain = 0;
+      }
+      continue;
+    }
+    const char escape = kEscapes[c];
+    ++i;
+    if (escape == 0) continue;
+    out.append(text, plain, i - 1 - plain);
+    plain = i;
+    out += '\\';
+    out += escape;
+    if (escape == 'u') {
+      out += "00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     }
   }
+  out.append(text, plain, text.size() - plain);
   out += '"';
 }
 

@@ -368,6 +368,8 @@ TEST(JsonWriter, StringEscapes) {
                                 "\xED\xA0\x80", "\xE2\x82"}) {
     EXPECT_EQ(write_json(bad), "\"" + decode_utf8_lossy(bad) + "\"");
   }
+  // Escapes on both sides of the repair.
+  EXPECT_EQ(write_json(std::string("q\"\xC3\xA9\xFF\n")), "\"q\\\"\xC3\xA9\xEF\xBF\xBD\\n\"");
 }
 
 TEST(JsonWriter, Numbers) {

@@ -81,6 +81,12 @@ void BM_WriteRecords(benchmark::State& state) {
   bytes(state, document().size());
 }
 
+void BM_WriteLongText(benchmark::State& state) {
+  const std::string text = base64url_encode(document());
+  for (auto _ : state) benchmark::DoNotOptimize(write_json(text));
+  bytes(state, text.size());
+}
+
 void BM_Base64UrlDecode(benchmark::State& state) {
   const std::string text = base64url_encode(document());
   for (auto _ : state) benchmark::DoNotOptimize(base64url_decode(text));
@@ -92,6 +98,7 @@ BENCHMARK(BM_ReadRecords);
 BENCHMARK(BM_ParseGenericValue);
 BENCHMARK(BM_NlohmannParse);
 BENCHMARK(BM_WriteRecords);
+BENCHMARK(BM_WriteLongText);
 BENCHMARK(BM_Base64UrlDecode);
 
 }  // namespace
