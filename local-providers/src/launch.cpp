@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <utility>
 
 #include "base/base64.hpp"
 #include "base/build_settings.hpp"
@@ -93,6 +95,25 @@ bool path_starts_with(std::string_view path, std::string_view base) {
 
 bool paths_equal(std::string_view a, std::string_view b) {
   return a == b || raw_components(a) == raw_components(b);
+}
+
+bool path_less(std::string_view a, std::string_view b) {
+  constexpr auto rank = [](std::string_view part) {
+    if (part == "/") return 0;
+    if (part == ".") return 1;
+    if (part == "..") return 2;
+    return 3;
+  };
+  const auto key = [&](std::string_view part) { return std::pair(rank(part), part); };
+  const std::vector<std::string_view> x = raw_components(a);
+  const std::vector<std::string_view> y = raw_components(b);
+  return std::ranges::lexicographical_compare(x, y, std::less{}, key, key);
+}
+
+std::string_view path_file_name(std::string_view path) {
+  const std::vector<std::string_view> parts = raw_components(path);
+  if (parts.empty() || parts.back() == "/" || parts.back() == "." || parts.back() == "..") return {};
+  return parts.back();
 }
 
 bool os_text_eq_ignore_case(std::string_view a, std::string_view b) noexcept {

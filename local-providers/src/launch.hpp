@@ -88,6 +88,13 @@ inline constexpr std::size_t kMaxEncodedLaunch = 30'000;
 // True when the bytes are identical or the parts are, byte for byte (case matters).
 [[nodiscard]] bool paths_equal(std::string_view a, std::string_view b);
 
+// The standard order of paths, part by part as written: the root first, then "." and "..", then
+// names in byte order; a path before the longer paths it begins.
+[[nodiscard]] bool path_less(std::string_view a, std::string_view b);
+
+// The last part when it is a name (not the root, "." or ".."), else empty.
+[[nodiscard]] std::string_view path_file_name(std::string_view path);
+
 // Equal without regard to ASCII case when both are UTF-8; otherwise only identical bytes.
 [[nodiscard]] bool os_text_eq_ignore_case(std::string_view a, std::string_view b) noexcept;
 

@@ -210,6 +210,32 @@ TEST(PathRules, EqualityIgnoresSpellingButNotCase) {
   for (const auto& c : cases) EXPECT_EQ(paths_equal(c.a, c.b), c.expected) << c.a << " " << c.b;
 }
 
+TEST(PathRules, OrderGoesPartByPart) {
+  const struct {
+    std::string_view a, b;
+    bool less;
+  } cases[] = {
+      {"/a/b", "/a b", true},  // "a" before "a b", though " " sorts before "/"
+      {"/a", "/a/b", true},
+      {"/a/b", "/a", false},
+      {"/a//b/", "/a/b", false},  // the same parts
+      {"/a/b", "/a//b", false},
+      {"/A", "/a", true},
+      {"/z", "a", true},  // the root before any name
+      {"../x", "a", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_less(c.a, c.b), c.less) << c.a << " " << c.b;
+}
+
+TEST(PathRules, FileNameIsTheLastName) {
+  EXPECT_EQ(path_file_name("/usr/bin/codex"), "codex");
+  EXPECT_EQ(path_file_name("/usr/bin/"), "bin");
+  EXPECT_EQ(path_file_name("codex"), "codex");
+  EXPECT_EQ(path_file_name("/"), "");
+  EXPECT_EQ(path_file_name("/usr/.."), "");
+  EXPECT_EQ(path_file_name(""), "");
+}
+
 TEST(PathRules, AbsolutePlainPath) {
   EXPECT_TRUE(is_absolute_plain_path("/a/b"));
   EXPECT_TRUE(is_absolute_plain_path("/"));
