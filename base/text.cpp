@@ -8,64 +8,50 @@
 namespace quorvel::base {
 namespace {
 
+// What a lead byte promises: how many continuation bytes follow, and the allowed range of the
+// first of them (narrower after E0, ED, F0 and F4, which rules out overlongs, surrogates and
+// values above U+10FFFF). need == 0 for ASCII; -1 for a byte that can never start a sequence.
+struct Lead {
+  int need;
+  unsigned char lo;
+  unsigned char hi;
+};
+
+Lead lead_of(unsigned char b0) noexcept {
+  if (b0 < 0x80) return {0, 0x80, 0xBF};
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {1, 0x80, 0xBF};
+  using B = unsigned char;
+  if (b0 >= 0xE0 && b0 <= 0xEF) return {2, B(b0 == 0xE0 ? 0xA0 : 0x80), B(b0 == 0xED ? 0x9F : 0xBF)};
+  if (b0 >= 0xF0 && b0 <= 0xF4) return {3, B(b0 == 0xF0 ? 0x90 : 0x80), B(b0 == 0xF4 ? 0x8F : 0xBF)};
+  return {-1, 0, 0};
+}
+
+// How many bytes after the lead at `i` continue its sequence correctly (at most lead.need).
+std::size_t continuation_run(std::string_view s, std::size_t i, const Lead& lead) noexcept {
+  std::size_t k = 1;
+  for (; static_cast<int>(k) <= lead.need && i + k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = (k == 1) ? lead.lo : 0x80;
+    const unsigned char h = (k == 1) ? lead.hi : 0xBF;
+    if (b < l || b > h) break;
+  }
+  return k - 1;
+}
+
 // Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are ill-formed.
 std::size_t valid_sequence_length(std::string_view s, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = (k == 1) ? lo : 0x80;
-    const unsigned char h = (k == 1) ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-  }
-  return need + 1;
+  const Lead lead = lead_of(static_cast<unsigned char>(s[i]));
+  if (lead.need < 0) return 0;
+  const auto need = static_cast<std::size_t>(lead.need);
+  return continuation_run(s, i, lead) == need ? need + 1 : 0;
 }
 
 // Length of the maximal ill-formed subpart at `i` (at least 1): the longest prefix of a
 // possibly valid sequence, as the Unicode "substitution of maximal subparts" practice counts.
 std::size_t maximal_subpart_length(std::string_view s, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  for (; k <= need && i + k < s.size(); ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = (k == 1) ? lo : 0x80;
-    const unsigned char h = (k == 1) ? hi : 0xBF;
-    if (b < l || b > h) break;
-  }
-  return k;
+  const Lead lead = lead_of(static_cast<unsigned char>(s[i]));
+  if (lead.need < 0) return 1;
+  return continuation_run(s, i, lead) + 1;
 }
 
 // The code point of a sequence already known to be valid and `n` bytes long.
