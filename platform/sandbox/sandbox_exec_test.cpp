@@ -368,6 +368,35 @@ TEST_P(SandboxExec, CommandProfileSeesOnlyItsFolderInsideHome) {
   EXPECT_EQ(read_text(folder / "rel"), "x\n");
 }
 
+TEST_P(SandboxExec, TerminalProfileRunsALoginShell) {
+  const fs::path home = base_ / "home";
+  const fs::path folder = home / "proj";
+  const fs::path scratch = base_ / "scratch";
+  write_text(home / ".ssh/config", "Host *\n");
+  write_text(home / ".bash_history", "");
+  write_text(folder / "a.txt", "a\n");
+  fs::create_directories(scratch);
+  open_up(base_);
+  Listeners listeners(base_);
+  const std::string profile = testing::terminal_profile(home, folder, scratch, "");
+  const std::vector<Case> cases = {
+      {"a login shell", {"/bin/sh", "-l", "-c", "echo ok"}, true},
+      {"write in the folder", {kProbe, "write", folder / "b.txt"}, true},
+      {"append to the shell history", {"/bin/sh", "-c", "echo ls >> ~/.bash_history && echo ok"},
+       true},
+      {"write in home", {kProbe, "write", home / "x"}, false},
+      {"read ~/.ssh", {kProbe, "read", home / ".ssh/config"}, false},
+      {"reach a loopback listener", {kProbe, "tcp", listeners.tcp_port}, true},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Child(GetParam(), sandboxed(profile, c.program), folder,
+                            {"HOME=" + home.string()})
+                          .finish();
+    EXPECT_EQ(o.out == "ok\n", c.allowed) << c.what << ": " << o.out << o.err;
+  }
+  EXPECT_EQ(read_text(home / ".bash_history"), "ls\n");
+}
+
 TEST_P(SandboxExec, GitRunsUnderItsDenyDefaultProfile) {
   const fs::path folder = base_ / "folder";
   const fs::path scratch = base_ / "scratch";

@@ -67,6 +67,35 @@ inline std::string provider_profile(const std::string& home, const std::string& 
   return p;
 }
 
+// A terminal's profile: its head, a few protected roots, the writable places and devices.
+inline std::string terminal_profile(const std::string& home, const std::string& folder,
+                                    const std::string& scratch, const std::string& device) {
+  std::string p =
+      "(version 1)\n(allow default)\n(deny mach-lookup\n"
+      "  (global-name \"com.apple.SecurityServer\")\n"
+      "  (global-name \"com.apple.securityd.xpc\"))\n(deny user-preference-write)\n"
+      "(deny file-read*\n";
+  for (std::string_view root : {".ssh", ".aws", "Library/Keychains"}) {
+    p += "  (subpath \"" + home + "/" + std::string(root) + "\")\n";
+  }
+  p += ")\n(deny file-write*\n  (require-all\n";
+  p += "    (require-not (subpath \"" + folder + "\"))\n";
+  p += "    (require-not (subpath \"" + scratch + "\"))\n";
+  for (std::string_view history : {".zsh_history", ".zsh_history.new", ".zsh_history.LOCK",
+                                   ".bash_history", ".sh_history"}) {
+    p += "    (require-not (literal \"" + home + "/" + std::string(history) + "\"))\n";
+  }
+  for (std::string_view dev :
+       {"/dev/null", "/dev/zero", "/dev/dtracehelper", "/dev/tty", "/dev/ptmx"}) {
+    p += "    (require-not (literal \"" + std::string(dev) + "\"))\n";
+  }
+  if (!device.empty()) {
+    p += "    (require-not (literal \"" + device + "\"))\n";
+  }
+  p += "    (require-not (regex #\"^/dev/fd/\"))))\n";
+  return p;
+}
+
 // The assistant command's profile: its structure with a short program and service list.
 inline std::string command_profile(const std::string& home, const std::string& folder,
                                    const std::string& scratch,
