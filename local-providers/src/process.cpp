@@ -332,7 +332,12 @@ base::Result<ProviderProcess> spawn_provider_process(ProviderLaunch launch, cons
          guard_started_process(pid ? std::optional<std::int64_t>(*pid) : std::nullopt));
 
   auto tail = std::make_shared<StderrTail>();
-  std::thread(read_stderr_tail, child.take_stderr(), tail).detach();
+  try {
+    std::thread(read_stderr_tail, child.take_stderr(), tail).detach();
+  } catch (const std::system_error& error) {
+    kill_process_tree(guard, true);
+    return std::unexpected(start_failure(launch, error.code()));
+  }
   base::UniqueFd in = child.take_stdin();
   base::UniqueFd out = child.take_stdout();
   return ProviderProcess(std::move(child), std::move(in), std::move(out), std::move(guard), std::move(tail));
