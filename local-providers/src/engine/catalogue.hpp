@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace quorvel::providers {
 
@@ -84,6 +85,12 @@ struct CustomAcp {
   std::string command;
   std::vector<std::string> args;
   friend bool operator==(const CustomAcp&, const CustomAcp&) = default;
+
+  static constexpr auto json_record() {
+    return base::json_record(base::field("id", &CustomAcp::id), base::field("title", &CustomAcp::title),
+                             base::field("command", &CustomAcp::command),
+                             base::optional_field("args", &CustomAcp::args));
+  }
 };
 
 // "desktop-providers.json", read and checked at setup.
@@ -92,6 +99,12 @@ struct Settings {
   std::vector<CustomAcp> acp_agents;                   // file order
   std::map<std::string, std::string> local_endpoints;  // provider id -> loopback http address
   friend bool operator==(const Settings&, const Settings&) = default;
+
+  static constexpr auto json_record() {
+    return base::json_record(base::optional_field("binaries", &Settings::binaries),
+                             base::optional_field("acp_agents", &Settings::acp_agents),
+                             base::optional_field("local_endpoints", &Settings::local_endpoints));
+  }
 };
 
 // An added server: "custom:" and a number, its title and base address in normal form.
@@ -100,6 +113,11 @@ struct Server {
   std::string title;
   std::string base;
   friend bool operator==(const Server&, const Server&) = default;
+
+  static constexpr auto json_record() {
+    return base::json_record(base::field("id", &Server::id), base::field("title", &Server::title),
+                             base::field("base", &Server::base));
+  }
 };
 
 // An added account profile: the base provider's id, "@" and a number; the base id; a name.
@@ -108,6 +126,11 @@ struct Profile {
   std::string base;
   std::string name;
   friend bool operator==(const Profile&, const Profile&) = default;
+
+  static constexpr auto json_record() {
+    return base::json_record(base::field("id", &Profile::id), base::field("base", &Profile::base),
+                             base::field("name", &Profile::name));
+  }
 };
 
 // "preferences.json": what the page commands add, in stored order.
@@ -116,6 +139,12 @@ struct Preferences {
   std::vector<Profile> profiles;
   std::map<std::string, std::string> default_models;  // provider id -> model id
   friend bool operator==(const Preferences&, const Preferences&) = default;
+
+  static constexpr auto json_record() {
+    return base::json_record(base::optional_field("servers", &Preferences::servers),
+                             base::optional_field("profiles", &Preferences::profiles),
+                             base::optional_field("default_models", &Preferences::default_models));
+  }
 };
 
 [[nodiscard]] ProviderEntry new_cli_entry(std::string_view id, std::string_view title, ProviderDriver driver,
