@@ -9,6 +9,10 @@ set(QV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style
 if(QV_WERROR)
   list(APPEND QV_WARNINGS -Werror)
 endif()
+# Flags that follow the warnings, for a sanitizer build whose instrumentation trips optimiser-based
+# warnings inside library headers (ThreadSanitizer: Asio's fences and strand comparisons).
+set(QV_WARNING_OVERRIDES "" CACHE STRING "Flags appended after the warning flags")
+list(APPEND QV_WARNINGS ${QV_WARNING_OVERRIDES})
 
 # Boost.Asio without deprecated pieces; one io_context model everywhere.
 set(QV_DEFINES BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)

@@ -1,0 +1,90 @@
+#include "base/async/runtime.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorvel::base::async {
+
+namespace {
+thread_local Runtime* tl_current = nullptr;
+}  // namespace
+
+namespace detail {
+void no_current_runtime() {
+  std::fputs("base/async: spawn outside a run time's threads\n", stderr);
+  std::abort();
+}
+void blocked_on_own_thread() {
+  std::fputs("base/async: block_on on one of the run time's own threads\n", stderr);
+  std::abort();
+}
+}  // namespace detail
+
+Runtime::Runtime(RuntimeOptions options) : options_(options) {
+  std::size_t task_threads = options_.task_threads;
+  if (task_threads == 0) task_threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  const std::size_t blocking_threads = std::max<std::size_t>(1, options_.blocking_threads);
+  tasks_work_.emplace(tasks_.get_executor());
+  blocking_work_.emplace(blocking_.get_executor());
+  threads_.reserve(task_threads + blocking_threads);
+  for (std::size_t i = 0; i < task_threads; ++i) threads_.emplace_back(run_thread, this, std::ref(tasks_));
+  for (std::size_t i = 0; i < blocking_threads; ++i)
+    threads_.emplace_back(run_thread, this, std::ref(blocking_));
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Runtime* Runtime::current() noexcept { return tl_current; }
+
+void Runtime::run_thread(Runtime* self, asio::io_context& context) {
+  tl_current = self;
+  // Task bodies report their own faults through their handles; nothing escapes run().
+  context.run();
+  tl_current = nullptr;
+}
+
+std::optional<std::uint64_t> Runtime::enroll(std::shared_ptr<detail::TaskControl> task) {
+  std::lock_guard lock(live_mu_);
+  if (stopping_) return std::nullopt;
+  const std::uint64_t id = next_id_++;
+  live_.emplace(id, std::move(task));
+  return id;
+}
+
+void Runtime::retire(std::uint64_t id) {
+  std::lock_guard lock(live_mu_);
+  live_.erase(id);
+  if (live_.empty()) live_cv_.notify_all();
+}
+
+void Runtime::shutdown() {
+  std::vector<std::shared_ptr<detail::TaskControl>> tasks;
+  {
+    std::lock_guard lock(live_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_ = true;
+    tasks.reserve(live_.size());
+    for (auto& [id, task] : live_) tasks.push_back(task);
+  }
+  for (auto& task : tasks) task->abort();
+  tasks.clear();
+  if (tl_current != this) {
+    std::unique_lock lock(live_mu_);
+    live_cv_.wait_for(lock, options_.shutdown_grace, [this] { return live_.empty(); });
+  }
+  tasks_work_.reset();
+  blocking_work_.reset();
+  tasks_.stop();
+  for (std::thread& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+  threads_.clear();
+}
+
+}  // namespace quorvel::base::async

@@ -1,0 +1,144 @@
+#include "base/async/runtime.hpp"
+
+#include "base/async/channel.hpp"
+#include "base/async/sync.hpp"
+#include "base/async/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace quorvel::base::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts destructor runs: shows that an aborted coroutine's frame was unwound.
+struct Tracker {
+  std::atomic<int>* count;
+  ~Tracker() { count->fetch_add(1); }
+};
+
+asio::awaitable<int> answer() { co_return 42; }
+
+TEST(Runtime, SpawnJoinAndBlockOn) {
+  Runtime rt({.task_threads = 2});
+  EXPECT_EQ(rt.block_on(answer()), 42);
+  auto outer = [&]() -> asio::awaitable<std::string> {
+    Task<int> inner = spawn(answer());
+    TaskResult<int> r = co_await inner.join();
+    EXPECT_EQ(Runtime::current(), &rt);
+    co_return std::to_string(r.value());
+  };
+  EXPECT_EQ(rt.block_on(outer()), "42");
+  auto nothing = []() -> asio::awaitable<void> { co_return; };
+  EXPECT_TRUE(rt.block_on(nothing()).has_value());
+}
+
+TEST(Runtime, AbortUnwindsAParkedTaskAndADroppedHandleKeepsRunning) {
+  Runtime rt({.task_threads = 3});
+  std::atomic<int> unwound{0};
+  Notify never;
+  auto parked = [&]() -> asio::awaitable<void> {
+    Tracker t{&unwound};
+    co_await never.notified();
+    ADD_FAILURE() << "resumed without a notification";
+  };
+  Task<void> task = rt.spawn(parked());
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+  EXPECT_EQ(task.wait(), std::unexpected(TaskFailure::cancelled));
+  EXPECT_EQ(unwound.load(), 1);
+
+  // Dropping the handle does not stop the task; abort_on_drop does.
+  auto [done_tx, done_rx] = oneshot_channel<int>();
+  Notify go;
+  auto waits_then_reports = [&go](OneshotSender<int> tx) -> asio::awaitable<void> {
+    co_await go.notified();
+    tx.send(7);
+  };
+  { Task<void> dropped = rt.spawn(waits_then_reports(std::move(done_tx))); }
+  go.notify_one();
+  auto receive = [&]() -> asio::awaitable<int> { co_return (co_await done_rx.recv()).value(); };
+  EXPECT_EQ(rt.block_on(receive()), 7);
+
+  {
+    Task<void> scoped = rt.spawn(parked());
+    scoped.abort_on_drop();
+  }
+  auto wait_unwound = [&]() -> asio::awaitable<void> {
+    while (unwound.load() < 2) co_await sleep_for(1ms);
+  };
+  EXPECT_TRUE(rt.block_on(with_timeout(5s, wait_unwound())).value().has_value());
+}
+
+TEST(Runtime, ExceptionsBecomePanickedResults) {
+  Runtime rt({.task_threads = 2});
+  auto throws = []() -> asio::awaitable<int> {
+    throw std::runtime_error("fault");
+    co_return 0;
+  };
+  EXPECT_EQ(rt.block_on(throws()), std::unexpected(TaskFailure::panicked));
+  // An operation_aborted that nobody asked for is a fault too, not a cancellation.
+  auto aborted = []() -> asio::awaitable<int> {
+    throw boost::system::system_error(asio::error::operation_aborted);
+    co_return 0;
+  };
+  EXPECT_EQ(rt.block_on(aborted()), std::unexpected(TaskFailure::panicked));
+  EXPECT_EQ(rt.spawn_blocking([]() -> int { throw std::runtime_error("fault"); }).wait(),
+            std::unexpected(TaskFailure::panicked));
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheTaskThreads) {
+  Runtime rt({.task_threads = 1, .blocking_threads = 2});
+  auto body = []() -> asio::awaitable<bool> {
+    const auto task_thread = std::this_thread::get_id();
+    // With one task thread, a blocking call on it would stall this sleep's completion.
+    Task<void> sleeper = spawn(sleep_for(1ms));
+    TaskResult<std::thread::id> id = co_await run_blocking([] {
+      std::this_thread::sleep_for(20ms);
+      return std::this_thread::get_id();
+    });
+    EXPECT_TRUE(sleeper.is_finished());
+    co_return id.value() != task_thread;
+  };
+  EXPECT_EQ(rt.block_on(body()), true);
+}
+
+TEST(Runtime, ShutdownUnwindsEveryTaskAndRefusesNewOnes) {
+  std::atomic<int> unwound{0};
+  auto [tx, rx] = watch_channel<int>(0);
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  Runtime rt({.task_threads = 4});
+  auto on_watch = [&](WatchReceiver<int> r) -> asio::awaitable<void> {
+    Tracker t{&unwound};
+    (void)co_await r.changed();
+  };
+  auto on_mutex = [&]() -> asio::awaitable<void> {
+    Tracker t{&unwound};
+    auto g = co_await mutex.lock();
+  };
+  auto on_timer = [&]() -> asio::awaitable<void> {
+    Tracker t{&unwound};
+    co_await sleep_for(1h);
+  };
+  for (int i = 0; i < 10; ++i) {
+    rt.spawn(on_watch(rx));
+    rt.spawn(on_mutex());
+    rt.spawn(on_timer());
+  }
+  std::this_thread::sleep_for(20ms);
+  rt.shutdown();
+  EXPECT_EQ(unwound.load(), 30);
+  EXPECT_EQ(rt.spawn(answer()).wait(), std::unexpected(TaskFailure::cancelled));
+  held.reset();
+  EXPECT_TRUE(mutex.try_lock().has_value());  // no cancelled waiter kept the lock
+}
+
+}  // namespace
+}  // namespace quorvel::base::async
