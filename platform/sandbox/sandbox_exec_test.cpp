@@ -1,4 +1,5 @@
-// The real tool on this kernel, run as root (as CI does) and as an unprivileged user.
+// The real tool on this kernel, run as root (as CI does) and as an unprivileged user. The provider
+// profile itself is run through the launch that builds it, in local-providers.
 #include "platform/sandbox/enforce.hpp"
 
 #include <arpa/inet.h>
