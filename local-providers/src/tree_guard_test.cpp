@@ -95,7 +95,10 @@ TEST_F(TreeGuardTest, WholeGroupEndsEveryDescendantAndNothingElse) {
   auto child = start("setsid sleep 100 & echo $! > pids; sleep 100 & echo $! >> pids; wait");
   auto grandchildren = pids(2);
   ASSERT_EQ(grandchildren.size(), 2u);
-  ASSERT_TRUE(eventually([&] { return proc::read_process(grandchildren[0].pid)->session == grandchildren[0].pid; }));
+  ASSERT_TRUE(eventually([&] {
+    auto now = proc::read_process(grandchildren[0].pid);
+    return now && now->session == grandchildren[0].pid;
+  }));
 
   auto guard = guard_for(child);
   kill_process_tree(guard, true);
