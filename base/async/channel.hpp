@@ -57,12 +57,13 @@ class QueueCore final : public WaitCore<std::optional<T>> {
   asio::awaitable<std::optional<T>> pop() {
     std::optional<std::optional<T>> r = co_await this->async_wait(
         [this]() -> std::optional<std::optional<T>> {
+          // Built in place: g++ 12 takes a copied empty optional<T> for an uninitialized read.
           if (!items_.empty()) {
-            std::optional<T> value(std::move(items_.front()));
+            std::optional<std::optional<T>> item(std::in_place, std::move(items_.front()));
             items_.pop_front();
-            return value;
+            return item;
           }
-          if (senders_ == 0 || receiver_gone_) return std::optional<T>();
+          if (senders_ == 0 || receiver_gone_) return std::optional<std::optional<T>>(std::in_place);
           return std::nullopt;
         },
         asio::use_awaitable);

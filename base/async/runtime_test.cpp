@@ -3,6 +3,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/sync.hpp"
 #include "base/async/time.hpp"
+#include "base/async/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,7 @@ namespace quorvel::base::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Counts destructor runs: shows that an aborted coroutine's frame was unwound.
-struct Tracker {
-  std::atomic<int>* count;
-  ~Tracker() { count->fetch_add(1); }
-};
+using test_support::Tracker;
 
 asio::awaitable<int> answer() { co_return 42; }
 

@@ -15,47 +15,28 @@ namespace quorvel::base::async {
 
 namespace detail {
 
-class NotifyCore final : public WaitCore<std::monostate> {
+// One token, taken by waiters in arrival order and put back at most once: the async mutex (the token
+// is the free lock) and the one-permit notifier (the token is the stored permit).
+class TokenCore final : public WaitCore<std::monostate> {
  public:
-  void notify_one() {
-    Grants grants;
-    {
-      std::lock_guard lock(mu_);
-      give_back_locked(std::monostate{}, grants);
-    }
-    post_all(grants);
-  }
+  explicit TokenCore(bool available) : available_(available) {}
 
-  asio::awaitable<void> notified() {
-    co_await async_wait(
-        [this]() -> std::optional<std::monostate> {
-          if (!std::exchange(permit_, false)) return std::nullopt;
-          return std::monostate{};
-        },
-        asio::use_awaitable);
-  }
-
- private:
-  void give_back_locked(std::monostate, Grants& grants) override {
-    if (has_waiters_locked()) {
-      grant_first_locked(std::monostate{}, grants);
-    } else {
-      permit_ = true;
-    }
-  }
-
-  bool permit_ = false;  // under mu_
-};
-
-class MutexCore final : public WaitCore<std::monostate> {
- public:
-  bool try_lock() {
+  bool try_take() {
     std::lock_guard lock(mu_);
-    return !std::exchange(locked_, true);
+    return std::exchange(available_, false);
   }
 
-  // Ownership passes straight to the first waiter, so a later arrival never overtakes it.
-  void unlock() {
+  asio::awaitable<void> take() {
+    co_await async_wait(
+        [this]() -> std::optional<std::monostate> {
+          if (!std::exchange(available_, false)) return std::nullopt;
+          return std::monostate{};
+        },
+        asio::use_awaitable);
+  }
+
+  // The token passes straight to the first waiter, so a later arrival never overtakes it.
+  void put() {
     Grants grants;
     {
       std::lock_guard lock(mu_);
@@ -64,25 +45,16 @@ class MutexCore final : public WaitCore<std::monostate> {
     post_all(grants);
   }
 
-  asio::awaitable<void> lock() {
-    co_await async_wait(
-        [this]() -> std::optional<std::monostate> {
-          if (std::exchange(locked_, true)) return std::nullopt;
-          return std::monostate{};
-        },
-        asio::use_awaitable);
-  }
-
  private:
   void give_back_locked(std::monostate, Grants& grants) override {
     if (has_waiters_locked()) {
       grant_first_locked(std::monostate{}, grants);
     } else {
-      locked_ = false;
+      available_ = true;
     }
   }
 
-  bool locked_ = false;  // under mu_
+  bool available_;  // under mu_
 };
 
 }  // namespace detail
@@ -95,14 +67,14 @@ class Notify {
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
 
-  void notify_one() const { core_->notify_one(); }
+  void notify_one() const { core_->put(); }
   [[nodiscard]] asio::awaitable<void> notified() const {
     auto core = core_;
-    co_await core->notified();
+    co_await core->take();
   }
 
  private:
-  std::shared_ptr<detail::NotifyCore> core_ = std::make_shared<detail::NotifyCore>();
+  std::shared_ptr<detail::TokenCore> core_ = std::make_shared<detail::TokenCore>(false);
 };
 
 // Waiters get the lock in the order they asked. A waiter cancelled while it waits leaves the queue; one
@@ -123,14 +95,14 @@ class AsyncMutex {
     ~Guard() { unlock(); }
 
     void unlock() {
-      if (auto core = std::move(core_)) core->unlock();
+      if (auto core = std::move(core_)) core->put();
     }
     [[nodiscard]] bool owns_lock() const noexcept { return core_ != nullptr; }
 
    private:
     friend class AsyncMutex;
-    explicit Guard(std::shared_ptr<detail::MutexCore> core) : core_(std::move(core)) {}
-    std::shared_ptr<detail::MutexCore> core_;
+    explicit Guard(std::shared_ptr<detail::TokenCore> core) : core_(std::move(core)) {}
+    std::shared_ptr<detail::TokenCore> core_;
   };
 
   AsyncMutex() = default;
@@ -139,16 +111,16 @@ class AsyncMutex {
 
   [[nodiscard]] asio::awaitable<Guard> lock() const {
     auto core = core_;
-    co_await core->lock();
+    co_await core->take();
     co_return Guard(std::move(core));
   }
   [[nodiscard]] std::optional<Guard> try_lock() const {
-    if (!core_->try_lock()) return std::nullopt;
+    if (!core_->try_take()) return std::nullopt;
     return Guard(core_);
   }
 
  private:
-  std::shared_ptr<detail::MutexCore> core_ = std::make_shared<detail::MutexCore>();
+  std::shared_ptr<detail::TokenCore> core_ = std::make_shared<detail::TokenCore>(true);
 };
 
 // An AsyncMutex over a value, reached only through a guard.

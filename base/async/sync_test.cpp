@@ -2,6 +2,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/async/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,10 @@ namespace quorvel::base::async {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::completes_soon;
 
 // Coroutine lambdas below take what they use as parameters: a capture would dangle once the
 // temporary lambda is gone.
-
-template <class T>
-asio::awaitable<bool> completes_soon(asio::awaitable<T> wait) {
-  auto won = co_await race(std::move(wait), sleep_for(30ms));
-  co_return won.index() == 0;
-}
 
 TEST(Notify, KeepsOnePermitAndWakesAWaiterOnAnotherThread) {
   Runtime rt({.task_threads = 3});

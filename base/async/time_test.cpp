@@ -3,6 +3,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/sync.hpp"
 #include "base/async/watch.hpp"
+#include "base/async/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,7 @@ namespace quorvel::base::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Tracker {
-  std::atomic<int>* count;
-  ~Tracker() { count->fetch_add(1); }
-};
+using test_support::Tracker;
 
 asio::awaitable<int> value_after(Clock::duration d, int v, std::atomic<int>* unwound) {
   Tracker t{unwound};

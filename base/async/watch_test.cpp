@@ -2,6 +2,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/async/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,7 @@ namespace quorvel::base::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Whether `wait` completes before a short sleep: shows a wait that should stay parked.
-template <class T>
-asio::awaitable<bool> completes_soon(asio::awaitable<T> wait) {
-  auto won = co_await race(std::move(wait), sleep_for(30ms));
-  co_return won.index() == 0;
-}
+using test_support::completes_soon;
 
 TEST(Watch, SendStoresWithoutReceiversAndSubscribersStartFromTheCurrentVersion) {
   Runtime rt({.task_threads = 2});

@@ -137,7 +137,7 @@ class WaitCore : public std::enable_shared_from_this<WaitCore<V>> {
     // runs hands the value back instead of dropping it.
     if (w->slot.is_connected()) w->slot.template emplace<OnCancel>(OnCancel{w});
     if (std::optional<V> now = try_now()) {
-      w->value = std::move(now);
+      w->value.emplace(std::move(*now));
       w->stage = Stage::granted;
       lock.unlock();
       post_delivery(std::move(w));
