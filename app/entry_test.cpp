@@ -164,8 +164,19 @@ ChildOutcome run_quorvel(const Args& args, Streams streams) {
   argv.push_back(const_cast<char*>(QV_QUORVEL_EXE));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // A temporary folder that cannot be made fails the start-up before any window shell exists,
+  // which gives these tests an application run that returns its error at once.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("TMPDIR=") && !entry.starts_with("XDG_RUNTIME_DIR=")) env_text.emplace_back(entry);
+  }
+  env_text.emplace_back("TMPDIR=/nonexistent-quorvel-entry-test");
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, QV_QUORVEL_EXE, &actions, &attr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, QV_QUORVEL_EXE, &actions, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(out[1]);
@@ -186,13 +197,13 @@ ChildOutcome run_quorvel(const Args& args, Streams streams) {
   return outcome;
 }
 
-constexpr std::string_view kNotBuilt =
-    "Error: EngineError { kind: Unavailable, message: \"the application is not built yet\" }\n";
+constexpr std::string_view kRunError =
+    "Error: EngineError { kind: Sandbox, message: \"the private temporary folder is unusable\" }\n";
 
 TEST(Executable, PrintsTheRunErrorAndEndsWithOne) {
   const ChildOutcome outcome = run_quorvel({}, Streams::Captured);
   EXPECT_EQ(outcome.exit_status, 1);
-  EXPECT_EQ(outcome.err, kNotBuilt);
+  EXPECT_EQ(outcome.err, kRunError);
   EXPECT_EQ(outcome.out, "");
 }
 

@@ -1,10 +1,245 @@
 #include "app/shell.hpp"
 
-namespace quorvel::app {
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
-// Stand-in until the window shell and start-up exist.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
+
+#include "app/commands/dispatch.hpp"
+#include "app/config.hpp"
+#include "app/setup.hpp"
+#include "base/build_settings.hpp"
+#include "base/expected.hpp"
+#include "base/fs.hpp"
+#include "cdp.hpp"
+#include "platform/shell/headless.hpp"
+#include "platform/shell/updater.hpp"
+#include "workspace/agent.hpp"
+#ifdef QV_HAVE_GTK
+#include "platform/shell/gtk.hpp"
+#endif
+
+namespace quorvel::app {
+namespace {
+
+namespace shell = platform::shell;
+
+void show_main_window(shell::Shell& app) {
+  // Each step may fail on its own (no window yet); the others still run.
+  (void)app.show(std::string(kMainWindow));
+  (void)app.unminimize(std::string(kMainWindow));
+  (void)app.set_focus(std::string(kMainWindow));
+}
+
+// A second launch hands over to this process: show the window and let the update loop look again.
+void on_second_instance(shell::Shell& app, const AppCore& core) {
+  show_main_window(app);
+  core.wake.notify_one();
+}
+
+void handle_run_event(shell::Shell& app, shell::RunEvent event, const AppCore& core, TerminalRegistry& terminals,
+                      OpenFolderRegistry& folders, cdp::LocalBrowser& browser) {
+  if (event == shell::RunEvent::Reopen) {
+    show_main_window(app);
+    core.wake.notify_one();
+    return;
+  }
+  (void)terminals.take_all();
+  folders.close_all_folders();
+  std::shared_ptr<cdp::ChromeSession> session;
+  {
+    std::lock_guard lock(browser.session_mutex);
+    ++browser.start_generation;
+    session = std::move(browser.session);
+  }
+  base::async::notify_unit_watchers(browser.stop_signal());
+  browser.state().send_modify([](cdp::LocalBrowserState& state) {
+    state.state = cdp::BrowserStateCode::Off;
+    state.acting.reset();
+  });
+  // An update still waiting is installed now, without a restart; a failure changes nothing.
+  std::optional<PendingUpdate> pending;
+  {
+    std::lock_guard lock(core.pending_update->mutex);
+    pending = std::move(core.pending_update->update);
+    core.pending_update->update.reset();
+  }
+  if (!pending) return;
+  auto target = shell::current_executable();
+  if (!target) return;
+  auto updater = shell::Updater::create(app.config().updater_pubkey, nullptr, *target);
+  if (updater) (void)updater->install(pending->update, pending->bytes);
+}
+
+// Pages of the offline scheme: until they are built every request is answered 404.
+shell::UriSchemeHandler offline_request_handler(std::shared_ptr<AppCore> core, std::string origin) {
+  return [core = std::move(core), origin = std::move(origin)](shell::UriRequest, shell::UriResponder responder) {
+    responder.respond(shell::UriResponse{404, {{"Cache-Control", "no-store"}}, {}});
+  };
+}
+
+// SIGINT and SIGTERM end the loop as the tray's quit does, so the Exit handling runs.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_termination_signal(int) {
+  const char byte = 1;
+  const int saved = errno;
+  (void)!::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void quit_on_termination_signals(shell::Shell& app) {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  std::thread([&app] {
+    char byte = 0;
+    while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    app.exit(0);
+  }).detach();
+}
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+std::unique_ptr<shell::Shell> make_shell(std::vector<std::string> args) {
+#ifdef QV_HAVE_GTK
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool has_display = (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+  if (has_display && shell::GtkShell::display_available()) return std::make_unique<shell::GtkShell>(std::move(args));
+#endif
+  shell::HeadlessShell::Options options;
+  options.launch_args = std::move(args);
+  return std::make_unique<shell::HeadlessShell>(std::move(options));
+}
+
+}  // namespace
+
+std::shared_ptr<AppCore> make_app_core() {
+  auto pending = std::make_shared<PendingUpdateSlot>();
+  auto required = std::make_shared<std::atomic<bool>>(false);
+  // Their first receivers are dropped at once: the tray and the update code subscribe later.
+  auto [ready, ready_rx] = base::async::watch_channel<std::optional<std::string>>(std::nullopt);
+  auto [finished, finished_rx] = base::async::watch_channel<bool>(false);
+  return std::make_shared<AppCore>(std::string(kAppVersion), std::move(required), std::move(pending), ready,
+                                   finished);
+}
+
+bool run_on_context_thread(const std::function<void()>& task) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  const bool sized = pthread_attr_setstacksize(&attributes, kContextThreadStack) == 0;
+  pthread_t thread{};
+  auto* job = new std::function<void()>(task);
+  const bool started = sized && pthread_create(
+                                    &thread, &attributes,
+                                    [](void* data) -> void* {
+                                      pthread_setname_np(pthread_self(), "app-context");
+                                      std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(data));
+                                      (*run)();
+                                      return nullptr;
+                                    },
+                                    job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) {
+    delete job;
+    return false;
+  }
+  return pthread_join(thread, nullptr) == 0;
+}
+
+base::Result<int> run_app_on(shell::Shell& app, const StartOptions& options) {
+  // Read and ignored: development builds change nothing here.
+  (void)std::getenv("QUORVEL_DESKTOP_DEV");
+
+  std::shared_ptr<AppCore> core = make_app_core();
+  QV_TRY(shell::Builder builder, shell::Builder::create());
+  const std::string origin = chat_origin();
+  auto commands = std::make_shared<commands::CommandTable>();
+  builder.single_instance([&app, core](std::vector<std::string>, std::string) { on_second_instance(app, *core); })
+      .deep_links()
+      .dialogs()
+      .notifications()
+      .opener()
+      .window_state(".window-state.json", shell::kStateSize | shell::kStatePosition | shell::kStateMaximized)
+      .uri_scheme_async("quorvel-offline", offline_request_handler(core, origin))
+      .invoke_handler([commands](shell::InvokeRequest request) {
+        return commands::dispatch_page_command(*commands, std::move(request));
+      })
+      .updater(std::string(base::build::kUpdaterPublicKey));
+
+  std::optional<base::Result<shell::AppContext>> context;
+  const bool ran = run_on_context_thread([&] {
+    context = options.build_context ? options.build_context() : build_app_context();
+  });
+  if (!ran || !context || !*context) {
+    const std::string reason = context && !*context ? ": " + base::display(context->error()) : "";
+    std::fprintf(stderr, "the generated application context failed during creation%s\n", reason.c_str());
+    std::fflush(stderr);
+    std::_Exit(kContextFailureStatus);
+  }
+
+  auto terminals = std::make_shared<TerminalRegistry>();
+  auto approver = std::make_shared<workspace::Approver>();
+  auto temp_base = base::fs::private_temp_base();
+  if (!temp_base) return base::fail(base::ErrorKind::Sandbox, "the private temporary folder is unusable");
+  std::filesystem::path agent_root = *temp_base / "quorvel-desktop-agent";
+  base::async::WatchSender<workspace::GrantsView> grants_view(workspace::GrantsView{});
+  auto agent = std::make_shared<workspace::WorkspaceAgent>(std::move(agent_root), grants_view, approver);
+  auto folders = std::make_shared<OpenFolderRegistry>(approver, agent);
+  auto resolver = std::make_shared<cdp::HostResolver>();
+  base::async::WatchSender<cdp::LocalBrowserState> browser_state(cdp::LocalBrowserState{});
+  base::async::CounterWatch stop_signal(0);
+  auto browser = std::make_shared<cdp::LocalBrowser>(resolver, browser_state, stop_signal);
+
+  SetupEnvironment env{origin, core, terminals, folders, browser};
+  builder.setup([env, &app] { return setup_app(env, app); });
+
+  QV_TRY_VOID(app.build(std::move(builder).take(), std::move(**context)));
+  return app.run([&app, core, terminals, folders, browser](shell::RunEvent event) {
+    handle_run_event(app, event, *core, *terminals, *folders, *browser);
+  });
+}
+
 base::Result<void> run_app() {
-  return base::fail(base::ErrorKind::Unavailable, "the application is not built yet");
+  std::vector<std::string> args = process_arguments();
+  std::unique_ptr<shell::Shell> app = make_shell(args);
+  quit_on_termination_signals(*app);
+  QV_TRY(const int status, run_app_on(*app));
+  std::fflush(nullptr);
+  if (app->restart_requested()) {
+    if (auto self = shell::current_executable()) {
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(self->c_str(), argv.data());
+    }
+  }
+  std::exit(status);
 }
 
 }  // namespace quorvel::app

@@ -1,12 +1,39 @@
-// Application start-up: builds the window shell and runs its event loop.
+// Application start-up: the shared core, the window shell's facilities in their order, the
+// application context built on its own thread, the shared objects, and the run.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core.hpp"
 #include "base/error.hpp"
+#include "platform/shell/context.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace quorvel::app {
 
-// Returns only when the application cannot be built; a normal end leaves the process from
-// inside the window shell.
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+inline constexpr int kContextFailureStatus = 101;
+
+// The core as it is at start: version, idle state, flag clear, no ready version.
+[[nodiscard]] std::shared_ptr<AppCore> make_app_core();
+
+// Runs `task` on a new thread named "app-context" with an 8 MiB stack and waits for it. False
+// when the thread cannot be made.
+[[nodiscard]] bool run_on_context_thread(const std::function<void()>& task);
+
+struct StartOptions {
+  std::function<base::Result<platform::shell::AppContext>()> build_context;  // empty: build_app_context
+};
+
+// Start-up on `shell`: returns the loop's exit status, or the shell's error when it cannot be
+// built. A context that cannot be built ends the process with status 101.
+[[nodiscard]] base::Result<int> run_app_on(platform::shell::Shell& shell, const StartOptions& options = {});
+
+// The application: GtkShell when a display is there, HeadlessShell otherwise; SIGINT and
+// SIGTERM end it like the tray's quit. Returns only when the window shell cannot be built.
 [[nodiscard]] base::Result<void> run_app();
 
 }  // namespace quorvel::app

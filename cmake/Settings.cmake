@@ -6,7 +6,14 @@ set(QV_CHAT_HOST "chat.quorvel.example" CACHE STRING "Production chat host")
 set(QV_IDENTITY_HOST "id.quorvel.example" CACHE STRING "Identity (sign-in) host")
 set(QV_DOWNLOADS_HOST "downloads.quorvel.example" CACHE STRING "Downloads and update-feed host")
 set(QV_MAKER_DOMAINS "quorvel.example;quorvelchat.example;quorvel-dev.example" CACHE STRING "The maker's two public domains and its development domain, separated by ';'")
-set(QV_UPDATER_PUBKEY "" CACHE STRING "minisign public key of the update feed (base64 text)")
+# The base64 text of the whole minisign public key file (152 characters). The default key's secret
+# half is kept nowhere, so a build with it accepts no update until a distribution sets its own.
+set(QV_UPDATER_PUBKEY_DEFAULT
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNzY0QTE5QTYyODQ4NDZBRgpSV1N2Umtnb3BobEtkckx3aU5hdGlDbUs2RCtRNVJVd3FHNmRiR1c3dU5zKzk3QTVzZ0ZlUTdZZQo=")
+set(QV_UPDATER_PUBKEY "${QV_UPDATER_PUBKEY_DEFAULT}" CACHE STRING "minisign public key of the update feed (base64 of the key file)")
+if(QV_UPDATER_PUBKEY STREQUAL "")
+  set(QV_UPDATER_PUBKEY "${QV_UPDATER_PUBKEY_DEFAULT}" CACHE STRING "minisign public key of the update feed (base64 of the key file)" FORCE)
+endif()
 set(QV_SANDBOX_TOOL_PATH "${CMAKE_BINARY_DIR}/platform/sandbox/quorvel-sandbox-exec"
     CACHE FILEPATH "Path of the sandbox tool the application runs children under")
 

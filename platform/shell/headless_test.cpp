@@ -214,6 +214,28 @@ TEST_F(HeadlessTest, ExitRunsTheExitHandlerSavesWindowStateAndRestoresItNextTime
   EXPECT_EQ(view->position, (Position{30, 40}));
 }
 
+TEST_F(HeadlessTest, DownloadsGoWhereTheHandlerSaysOrNowhere) {
+  start(builder());
+  auto options = main_window("https://chat.test/");
+  std::vector<std::string> events;
+  options.handlers.download = [&](const std::string&, DownloadEvent& event) {
+    if (event.kind == DownloadEvent::Kind::Finished) {
+      events.push_back("finished " + event.destination.string());
+      return true;
+    }
+    events.push_back("requested " + event.url);
+    if (event.url.ends_with(".exe")) return false;
+    event.destination = folder_ / "Downloads" / event.destination;
+    return true;
+  };
+  ASSERT_TRUE(shell_->create_window(std::move(options)));
+  EXPECT_EQ(shell_->inject_download("main", "https://chat.test/a.pdf", "a.pdf"), folder_ / "Downloads" / "a.pdf");
+  EXPECT_FALSE(shell_->inject_download("main", "https://chat.test/b.exe", "b.exe"));
+  EXPECT_EQ(events, (std::vector<std::string>{"requested https://chat.test/a.pdf",
+                                              "finished " + (folder_ / "Downloads" / "a.pdf").string(),
+                                              "requested https://chat.test/b.exe"}));
+}
+
 TEST_F(HeadlessTest, PersonActionsReachTheirHandlers) {
   start(builder());
   int closes = 0;
