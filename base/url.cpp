@@ -864,8 +864,8 @@ void Url::set_pathname(std::string_view text) {
   serialize();
 }
 
-void Url::set_search(std::string_view text) {
-  if (text.empty()) {
+void Url::set_query(std::optional<std::string_view> text) {
+  if (!text) {
     query_.reset();
     // With neither query nor fragment behind it, a trailing space of an opaque path would be
     // trimmed when the href is parsed again.
@@ -873,12 +873,20 @@ void Url::set_search(std::string_view text) {
       while (path_.ends_with(' ')) path_.pop_back();
     }
   } else {
-    if (text.starts_with('?')) text.remove_prefix(1);
     query_.emplace();
-    UrlParser parser(*this, remove_tabs_and_newlines(decode_utf8_lossy(text)), UrlParser::State::Query);
+    UrlParser parser(*this, remove_tabs_and_newlines(decode_utf8_lossy(*text)), UrlParser::State::Query);
     (void)parser.run();  // the query state cannot fail
   }
   serialize();
+}
+
+void Url::set_search(std::string_view text) {
+  if (text.empty()) {
+    set_query(std::nullopt);
+  } else {
+    if (text.starts_with('?')) text.remove_prefix(1);
+    set_query(text);
+  }
 }
 
 }  // namespace quorvel::base

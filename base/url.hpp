@@ -93,6 +93,8 @@ class Url {
   // `set_search` drops one leading "?", and an empty text removes the query.
   void set_pathname(std::string_view text);
   void set_search(std::string_view text);
+  // Sets the query itself, null or (possibly empty) text, percent-encoded as a parsed query is.
+  void set_query(std::optional<std::string_view> text);
 
   friend bool operator==(const Url& a, const Url& b) noexcept { return a.href_ == b.href_; }
 

@@ -108,7 +108,7 @@ TEST(Url, PortOrDefault) {
 }
 
 // The setters behave as the web's URL interface does; the expected texts come from Node.
-TEST(Url, SetPathnameAndSearch) {
+TEST(Url, Setters) {
   struct Case {
     std::string_view base, pathname, search, href;
   };
@@ -130,6 +130,14 @@ TEST(Url, SetPathnameAndSearch) {
     EXPECT_EQ(url.href(), c.href) << c.base;
     EXPECT_EQ(parsed(url.href()).href(), url.href());
   }
+  Url query = parsed("https://chat.example/p#f");
+  query.set_query("");
+  EXPECT_EQ(query.href(), "https://chat.example/p?#f");
+  query.set_query("a b%20'");
+  EXPECT_EQ(query.href(), "https://chat.example/p?a%20b%20%27#f");
+  query.set_query(std::nullopt);
+  EXPECT_EQ(query.href(), "https://chat.example/p#f");
+
   Url opaque = parsed("about:blank");
   opaque.set_pathname("/x");
   EXPECT_EQ(opaque.href(), "about:blank");
