@@ -1,11 +1,10 @@
 // Start-up cost of a confined /bin/true: through our sandbox tool (provider profile, so
 // namespaces, masks and Landlock), against a plain spawn and against bubblewrap.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +31,7 @@ bool spawn_and_wait(std::vector<std::string> argv) {
   const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void run(benchmark::State& state, const std::vector<std::string>& argv) {
@@ -51,8 +49,7 @@ void BM_SandboxTool(benchmark::State& state) {
   const char* home_env = std::getenv("HOME");
   const std::string home = home_env != nullptr ? home_env : "/root";
   const std::string scratch = std::filesystem::temp_directory_path();
-  const std::string profile =
-      quorvel::platform::sandbox::testing::provider_profile(home, scratch, {}, {});
+  const std::string profile = quorvel::platform::sandbox::testing::provider_profile(home, scratch, {}, {});
   run(state, {std::string(quorvel::base::build::kSandboxToolPath), "-p", profile, "/bin/true"});
 }
 

@@ -26,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   system.inspect = [](const std::string& path) {
     return sb::PathFacts{sb::PathFacts::Type::Directory, path};
   };
-  system.find_git_entries = [](const std::string& root)
-      -> std::expected<std::vector<std::string>, std::string> { return {{root + "/.git"}}; };
+  system.find_git_entries =
+      [](const std::string& root) -> std::expected<std::vector<std::string>, std::string> {
+    return {{root + "/.git"}};
+  };
   (void)sb::plan_profile(*profile, system);
   return 0;
 }

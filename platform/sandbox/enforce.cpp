@@ -7,8 +7,8 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/mount.h>
-#include <linux/securebits.h>
 #include <linux/seccomp.h>
+#include <linux/securebits.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -85,8 +85,7 @@ PathFacts::Type type_of(const struct stat& st) {
 }
 
 std::optional<std::string> real_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) {
     return std::nullopt;
   }
@@ -232,8 +231,8 @@ int open_tree(int dirfd, const char* path, unsigned flags) {
   return syscall_int(::syscall(SYS_open_tree, dirfd, path, flags));
 }
 int move_mount(int from, int to) {
-  return syscall_int(::syscall(SYS_move_mount, from, "", to, "",
-                               MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH));
+  return syscall_int(
+      ::syscall(SYS_move_mount, from, "", to, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH));
 }
 int mount_setattr(int dirfd, const char* path, unsigned flags, mount_attr attr) {
   return syscall_int(::syscall(SYS_mount_setattr, dirfd, path, flags, &attr, sizeof attr));
@@ -268,10 +267,12 @@ std::expected<void, std::string> enter_namespaces(bool new_network) {
   if (auto ok = write_file("/proc/self/setgroups", "deny"); !ok) {
     return ok;
   }
-  if (auto ok = write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n"); !ok) {
+  if (auto ok = write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+      !ok) {
     return ok;
   }
-  if (auto ok = write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"); !ok) {
+  if (auto ok = write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+      !ok) {
     return ok;
   }
   mount_attr attr{};
@@ -325,8 +326,7 @@ std::expected<void, std::string> make_skeleton(int root, const std::vector<Skele
   return {};
 }
 
-constexpr unsigned kMaskAttrs =
-    MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
+constexpr unsigned kMaskAttrs = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
 
 std::expected<void, std::string> mask(const MountStep& step) {
   auto target = open_path(step.path, step.directory);
@@ -359,8 +359,7 @@ std::expected<void, std::string> mask(const MountStep& step) {
   }
   mount_attr attr{};
   attr.attr_set = MOUNT_ATTR_RDONLY;
-  if (mount_setattr(root.get(), "", AT_EMPTY_PATH, attr) != 0 ||
-      move_mount(root.get(), target->get()) != 0) {
+  if (mount_setattr(root.get(), "", AT_EMPTY_PATH, attr) != 0 || move_mount(root.get(), target->get()) != 0) {
     return failure("cannot hide " + step.path);
   }
   return {};
@@ -381,8 +380,7 @@ std::expected<void, std::string> bind(const MountStep& step, int source) {
   }
   mount_attr attr{};
   attr.attr_set = (step.read_only ? MOUNT_ATTR_RDONLY : 0U) | (step.no_exec ? MOUNT_ATTR_NOEXEC : 0U);
-  if (attr.attr_set != 0 &&
-      mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, attr) != 0) {
+  if (attr.attr_set != 0 && mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, attr) != 0) {
     return failure("cannot restrict " + step.path);
   }
   if (move_mount(tree.get(), target->get()) != 0) {
@@ -406,10 +404,9 @@ bool has_effective_cap(int cap) {
 std::expected<void, std::string> drop_capabilities() {
   // Root keeps no power through exec: no capabilities regained, none kept, none raised.
   if (has_effective_cap(CAP_SETPCAP)) {
-    constexpr unsigned long kBits =
-        SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
-        SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
-        SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+    constexpr unsigned long kBits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                    SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+                                    SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
     if (::prctl(PR_SET_SECUREBITS, kBits, 0, 0, 0) != 0) {
       return failure("cannot lock the security bits");
     }
@@ -431,15 +428,13 @@ std::expected<void, std::string> drop_capabilities() {
 }
 
 std::expected<void, std::string> restrict_self(const Plan& plan, const std::vector<Fd>& rule_fds) {
-  ll::RulesetAttr attr{.handled_access_fs = plan.handled_fs, .handled_access_net = 0,
-                       .scoped = plan.scoped};
+  ll::RulesetAttr attr{.handled_access_fs = plan.handled_fs, .handled_access_net = 0, .scoped = plan.scoped};
   Fd ruleset(landlock_create_ruleset(&attr, sizeof attr, 0));
   if (!ruleset.valid()) {
     return failure("cannot make the Landlock ruleset");
   }
   for (std::size_t i = 0; i < plan.rules.size(); ++i) {
-    const ll::PathBeneathAttr rule{.allowed_access = plan.rules[i].access,
-                                   .parent_fd = rule_fds[i].get()};
+    const ll::PathBeneathAttr rule{.allowed_access = plan.rules[i].access, .parent_fd = rule_fds[i].get()};
     if (landlock_add_rule(ruleset.get(), rule) != 0) {
       return failure("cannot add the Landlock rule for " + plan.rules[i].path);
     }
@@ -551,8 +546,7 @@ std::expected<void, std::string> confine(const Plan& plan) {
   }
   if (abi < plan.min_abi) {
     return std::unexpected("this kernel's Landlock ABI " + std::to_string(abi) +
-                           " cannot enforce the profile; ABI " + std::to_string(plan.min_abi) +
-                           " is needed");
+                           " cannot enforce the profile; ABI " + std::to_string(plan.min_abi) + " is needed");
   }
   std::string cwd;
   if (std::unique_ptr<char, decltype(&std::free)> here(::getcwd(nullptr, 0), &std::free); here) {

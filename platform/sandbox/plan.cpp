@@ -15,17 +15,16 @@ namespace ll = landlock;
 // The file-access classes Landlock and the mounts enforce, with the profile operation of each.
 enum Class : std::size_t { kRead, kWrite, kExec, kIoctl, kClassCount };
 constexpr std::array<Op, kClassCount> kClassOp = {Op::ReadData, Op::WriteData, Op::Exec, Op::Ioctl};
-constexpr std::array<std::string_view, kClassCount> kClassName = {"reading", "writing",
-                                                                  "running programs", "ioctl"};
+constexpr std::array<std::string_view, kClassCount> kClassName = {"reading", "writing", "running programs",
+                                                                  "ioctl"};
 
-constexpr std::uint64_t kWriteDirRights = ll::kWriteFile | ll::kTruncate | ll::kRemoveDir |
-                                          ll::kRemoveFile | ll::kMakeChar | ll::kMakeDir |
-                                          ll::kMakeReg | ll::kMakeSock | ll::kMakeFifo |
-                                          ll::kMakeBlock | ll::kMakeSym | ll::kRefer;
-constexpr std::array<std::uint64_t, kClassCount> kDirRights = {
-    ll::kReadFile | ll::kReadDir, kWriteDirRights, ll::kExecute, ll::kIoctlDev};
-constexpr std::array<std::uint64_t, kClassCount> kFileRights = {
-    ll::kReadFile, ll::kWriteFile | ll::kTruncate, ll::kExecute, ll::kIoctlDev};
+constexpr std::uint64_t kWriteDirRights = ll::kWriteFile | ll::kTruncate | ll::kRemoveDir | ll::kRemoveFile |
+                                          ll::kMakeChar | ll::kMakeDir | ll::kMakeReg | ll::kMakeSock |
+                                          ll::kMakeFifo | ll::kMakeBlock | ll::kMakeSym | ll::kRefer;
+constexpr std::array<std::uint64_t, kClassCount> kDirRights = {ll::kReadFile | ll::kReadDir, kWriteDirRights,
+                                                               ll::kExecute, ll::kIoctlDev};
+constexpr std::array<std::uint64_t, kClassCount> kFileRights = {ll::kReadFile, ll::kWriteFile | ll::kTruncate,
+                                                                ll::kExecute, ll::kIoctlDev};
 
 // A name no builder writes (it holds a control character): "a path below P that is not itself
 // named in the profile".
@@ -92,15 +91,14 @@ void lower_regexes(Profile& profile, const std::vector<std::string>& git_entries
 bool has_regex(const Profile& profile, KnownRegex regex) {
   bool found = false;
   Profile copy = profile;
-  for_each_filter(copy, [&](Filter& f) {
-    found = found || (f.kind == Filter::Kind::Regex && f.regex == regex);
-  });
+  for_each_filter(copy,
+                  [&](Filter& f) { found = found || (f.kind == Filter::Kind::Regex && f.regex == regex); });
   return found;
 }
 
 // The ".git" entries below every folder the profile lets the program write into.
 std::expected<std::vector<std::string>, std::string> git_entries_to_protect(Profile profile,
-                                                                           const System& system) {
+                                                                            const System& system) {
   if (!has_regex(profile, KnownRegex::GitComponent)) {
     return std::vector<std::string>{};
   }
@@ -137,7 +135,7 @@ struct State {
   std::array<bool, kClassCount> landlock{};  // Landlock lets this class through here
   std::array<bool, kClassCount> mounted{};   // a mount above denies this class here
   bool masked = false;
-  int mask_step = -1;                        // the mask this node lies in
+  int mask_step = -1;  // the mask this node lies in
   std::string mask_root;
 
   [[nodiscard]] bool effective(std::size_t c) const { return landlock[c] && !mounted[c]; }
@@ -234,8 +232,7 @@ class Planner {
     return {};
   }
 
-  std::expected<void, std::string> walk(const std::array<bool, kClassCount>& handled,
-                                        const State& root) {
+  std::expected<void, std::string> walk(const std::array<bool, kClassCount>& handled, const State& root) {
     std::vector<std::pair<std::string, State>> stack;
     stack.emplace_back("", root);  // above "/": everything lies within it
     for (const Node& node : nodes_) {
@@ -251,8 +248,7 @@ class Planner {
     return {};
   }
 
-  std::expected<State, std::string> visit(const Node& node,
-                                          const std::array<bool, kClassCount>& handled,
+  std::expected<State, std::string> visit(const Node& node, const std::array<bool, kClassCount>& handled,
                                           const State& parent) {
     const bool directory = node.type == PathFacts::Type::Directory;
     const bool missing = node.type == PathFacts::Type::Missing;
@@ -268,8 +264,8 @@ class Planner {
         // Landlock grants a folder and all below it at once: a folder allowed by itself but
         // denied inside stays denied; the other way round cannot be expressed.
         if (!self && inside) {
-          return std::unexpected("cannot deny " + std::string(kClassName[c]) + " the folder " +
-                                 node.path + " itself while allowing it inside");
+          return std::unexpected("cannot deny " + std::string(kClassName[c]) + " the folder " + node.path +
+                                 " itself while allowing it inside");
         }
         want[c] = inside;
       }
@@ -313,8 +309,8 @@ class Planner {
     if (!mask && mount_deny[kWrite] && node.type == PathFacts::Type::Device) {
       return std::unexpected("cannot deny writing to the device " + node.path + " alone");
     }
-    const std::array<bool, kClassCount> wanted_mounts = {
-        mask, mask || mount_deny[kWrite], mask || mount_deny[kExec], false};
+    const std::array<bool, kClassCount> wanted_mounts = {mask, mask || mount_deny[kWrite],
+                                                         mask || mount_deny[kExec], false};
     const bool changes = mask != parent.masked || wanted_mounts != parent.mounted;
     const bool unlink_denied = !allowed(profile_, Op::WriteUnlink, node.path);
     // A mount point cannot be removed or renamed: that keeps a folder the profile forbids

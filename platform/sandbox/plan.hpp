@@ -68,7 +68,6 @@ struct Plan {
 };
 
 // A profile this system cannot enforce exactly enough: the reason.
-[[nodiscard]] std::expected<Plan, std::string> plan_profile(const Profile& profile,
-                                                           const System& system);
+[[nodiscard]] std::expected<Plan, std::string> plan_profile(const Profile& profile, const System& system);
 
 }  // namespace quorvel::platform::sandbox

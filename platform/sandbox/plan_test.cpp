@@ -39,8 +39,7 @@ struct FakeTree {
             [this](const std::string& root) -> std::expected<std::vector<std::string>, std::string> {
           std::vector<std::string> found;
           for (const auto& [path, type] : entries) {
-            if (path.starts_with(root + "/") &&
-                (path.ends_with("/.git") || path.ends_with("/.GIT"))) {
+            if (path.starts_with(root + "/") && (path.ends_with("/.git") || path.ends_with("/.GIT"))) {
               found.push_back(path);
             }
           }
@@ -60,9 +59,8 @@ std::string rights(std::uint64_t a) {
     }
   };
   add(ll::kReadFile | ll::kReadDir, "read");
-  add(ll::kWriteFile | ll::kTruncate | ll::kRemoveDir | ll::kRemoveFile | ll::kMakeChar |
-          ll::kMakeDir | ll::kMakeReg | ll::kMakeSock | ll::kMakeFifo | ll::kMakeBlock |
-          ll::kMakeSym | ll::kRefer,
+  add(ll::kWriteFile | ll::kTruncate | ll::kRemoveDir | ll::kRemoveFile | ll::kMakeChar | ll::kMakeDir |
+          ll::kMakeReg | ll::kMakeSock | ll::kMakeFifo | ll::kMakeBlock | ll::kMakeSym | ll::kRefer,
       "write");
   add(ll::kWriteFile | ll::kTruncate, "write-file");
   add(ll::kReadFile, "read-file");
@@ -106,14 +104,14 @@ Plan planned(const std::string& text, const FakeTree& tree) {
 
 FakeTree system_tree() {
   FakeTree t;
-  t.entries = {{"/", Type::Directory},          {"/dev", Type::Directory},
-               {"/dev/null", Type::Device},     {"/dev/zero", Type::Device},
-               {"/dev/tty", Type::Device},      {"/dev/urandom", Type::Device},
-               {"/home", Type::Directory},      {"/h", Type::Directory},
-               {"/t", Type::Directory},         {"/t/s", Type::Directory},
-               {"/usr", Type::Directory},       {"/usr/lib", Type::Directory},
-               {"/usr/share", Type::Directory}, {"/usr/bin", Type::Directory},
-               {"/usr/bin/git", Type::File},    {"/usr/lib/git-core", Type::Directory},
+  t.entries = {{"/", Type::Directory},           {"/dev", Type::Directory},
+               {"/dev/null", Type::Device},      {"/dev/zero", Type::Device},
+               {"/dev/tty", Type::Device},       {"/dev/urandom", Type::Device},
+               {"/home", Type::Directory},       {"/h", Type::Directory},
+               {"/t", Type::Directory},          {"/t/s", Type::Directory},
+               {"/usr", Type::Directory},        {"/usr/lib", Type::Directory},
+               {"/usr/share", Type::Directory},  {"/usr/bin", Type::Directory},
+               {"/usr/bin/git", Type::File},     {"/usr/lib/git-core", Type::Directory},
                {"/usr/bin/xdg-open", Type::File}};
   return t;
 }
@@ -128,15 +126,13 @@ TEST(PlanProfile, ProviderProfileMasksTheDeniedRootsAndGrantsOnlyItsOwnWrites) {
   t.entries["/data"] = Type::Directory;
   t.links["/h/Pictures"] = "/data/pics";
   t.entries["/data/pics"] = Type::Directory;
-  const Plan plan = planned(
-      testing::provider_profile("/h", "/t/s", {"/h/.codex"}, {"/h/.claude", "/data/app"}), t);
-  EXPECT_THAT(describe_rules(plan),
-              ElementsAre("/dev/null write-file", "/dev/tty write-file", "/dev/zero write-file",
-                          "/h/.codex write", "/t/s write"));
+  const Plan plan =
+      planned(testing::provider_profile("/h", "/t/s", {"/h/.codex"}, {"/h/.claude", "/data/app"}), t);
+  EXPECT_THAT(describe_rules(plan), ElementsAre("/dev/null write-file", "/dev/tty write-file",
+                                                "/dev/zero write-file", "/h/.codex write", "/t/s write"));
   // Missing roots get nothing: nothing can create them, HOME not being writable.
-  EXPECT_THAT(describe_mounts(plan), ElementsAre("mask /data/pics", "mask /h/.claude",
-                                                 "mask /h/.netrc", "mask /h/.ssh",
-                                                 "mask /h/Documents"));
+  EXPECT_THAT(describe_mounts(plan), ElementsAre("mask /data/pics", "mask /h/.claude", "mask /h/.netrc",
+                                                 "mask /h/.ssh", "mask /h/Documents"));
   EXPECT_EQ(plan.handled_fs & (ll::kReadFile | ll::kExecute), 0U);
   EXPECT_NE(plan.handled_fs & ll::kTruncate, 0U);
   EXPECT_FALSE(plan.deny_network);
@@ -158,8 +154,8 @@ TEST(PlanProfile, ProviderWhoseOwnFolderIsHomeKeepsTheRootsUnwritable) {
 
   // One root missing: the program could make it, so the profile cannot be kept.
   t.entries.erase("/h/.aws");
-  auto refused = plan_profile(*parse_profile(testing::provider_profile("/h", "/t/s", {"/h"}, {})),
-                              t.system());
+  auto refused =
+      plan_profile(*parse_profile(testing::provider_profile("/h", "/t/s", {"/h"}, {})), t.system());
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error(), HasSubstr("/h/.aws, which does not exist yet"));
 }
@@ -177,8 +173,7 @@ TEST(PlanProfile, CommandProfileReexposesTheFolderInsideTheMaskedHome) {
               ElementsAre("mask /h [src/app/]", "bind /h/src/app", "bind /h/src/app/.git ro",
                           "bind /h/src/app/lib/.GIT ro", "bind /usr/bin/xdg-open noexec"));
   EXPECT_THAT(describe_rules(plan),
-              ElementsAre("/dev/null write-file", "/dev/zero write-file", "/h/src/app write",
-                          "/t/s write"));
+              ElementsAre("/dev/null write-file", "/dev/zero write-file", "/h/src/app write", "/t/s write"));
   EXPECT_TRUE(plan.deny_network);
   EXPECT_EQ(plan.scoped, ll::kScopeSignal);
   EXPECT_EQ(plan.min_abi, 6);
@@ -193,9 +188,9 @@ TEST(PlanProfile, GitProfileGrantsOnlyWhatItAllows) {
                                                  {"/System", "/usr/lib", "/usr"}, "/w", "/t/s"),
                             t);
   EXPECT_THAT(describe_rules(plan),
-              ElementsAre("/dev/null write-file+read-file+ioctl", "/dev/urandom read-file",
-                          "/t/s read+write", "/usr read", "/usr/bin/git exec",
-                          "/usr/lib/git-core exec", "/w read", "/usr/lib/ld.so exec"));
+              ElementsAre("/dev/null write-file+read-file+ioctl", "/dev/urandom read-file", "/t/s read+write",
+                          "/usr read", "/usr/bin/git exec", "/usr/lib/git-core exec", "/w read",
+                          "/usr/lib/ld.so exec"));
   EXPECT_TRUE(plan.mounts.empty());
   EXPECT_TRUE(plan.deny_network);
   EXPECT_EQ(plan.scoped, ll::kScopeSignal);
@@ -213,8 +208,7 @@ TEST(PlanProfile, ReadDenialInsideAReadableTreeUnderDenyDefault) {
       "(allow file-read* (subpath \"/w/secret/open\"))",
       t);
   EXPECT_THAT(describe_rules(plan), ElementsAre("/w read"));
-  EXPECT_THAT(describe_mounts(plan),
-              ElementsAre("mask /w/secret [open/]", "bind /w/secret/open"));
+  EXPECT_THAT(describe_mounts(plan), ElementsAre("mask /w/secret [open/]", "bind /w/secret/open"));
 }
 
 TEST(PlanProfile, RefusesWhatItCannotEnforce) {

@@ -53,8 +53,7 @@ class Lexer {
     return Token{TokenKind::Atom, text_.substr(start, pos_ - start), start};
   }
 
-  [[nodiscard]] static std::unexpected<ProfileError> error(std::string_view what,
-                                                           std::size_t offset) {
+  [[nodiscard]] static std::unexpected<ProfileError> error(std::string_view what, std::size_t offset) {
     return std::unexpected(
         ProfileError{std::string(what) + " at byte " + std::to_string(offset) + " of the profile"});
   }
@@ -265,8 +264,7 @@ class Parser {
         }
         auto ops = operation_named(token->text);
         if (!ops) {
-          return Lexer::error("unknown operation \"" + std::string(token->text) + "\"",
-                              token->offset);
+          return Lexer::error("unknown operation \"" + std::string(token->text) + "\"", token->offset);
         }
         has_default = has_default || token->text == "default";
         result.ops |= *ops;
@@ -366,8 +364,7 @@ class Parser {
       }
       const std::size_t n = result.children.size();
       if (n == 0 || (result.kind == Filter::Kind::RequireNot && n != 1)) {
-        return Lexer::error(std::string("\"") + std::string(kind) + "\" with a wrong count",
-                            offset);
+        return Lexer::error(std::string("\"") + std::string(kind) + "\" with a wrong count", offset);
       }
       return result;
     } else {
@@ -448,9 +445,8 @@ bool regex_matches(KnownRegex regex, std::string_view path) {
     case KnownRegex::GitComponent:
       for (std::size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1)) {
         const std::string_view rest = path.substr(i + 1);
-        if (rest.size() >= 4 && rest[0] == '.' && ascii_ieq(rest[1], 'g') &&
-            ascii_ieq(rest[2], 'i') && ascii_ieq(rest[3], 't') &&
-            (rest.size() == 4 || rest[4] == '/')) {
+        if (rest.size() >= 4 && rest[0] == '.' && ascii_ieq(rest[1], 'g') && ascii_ieq(rest[2], 'i') &&
+            ascii_ieq(rest[3], 't') && (rest.size() == 4 || rest[4] == '/')) {
           return true;
         }
       }
@@ -482,9 +478,7 @@ bool path_is_within(std::string_view path, std::string_view base) {
   return path.starts_with(base) && (path.size() == base.size() || path[base.size()] == '/');
 }
 
-std::expected<Profile, ProfileError> parse_profile(std::string_view text) {
-  return Parser(text).profile();
-}
+std::expected<Profile, ProfileError> parse_profile(std::string_view text) { return Parser(text).profile(); }
 
 Action evaluate(const Profile& profile, const Subject& subject) {
   for (auto rule = profile.rules.rbegin(); rule != profile.rules.rend(); ++rule) {
@@ -492,8 +486,7 @@ Action evaluate(const Profile& profile, const Subject& subject) {
       continue;
     }
     if (rule->filters.empty() ||
-        std::ranges::any_of(rule->filters,
-                            [&](const Filter& f) { return filter_matches(f, subject); })) {
+        std::ranges::any_of(rule->filters, [&](const Filter& f) { return filter_matches(f, subject); })) {
       return rule->action;
     }
   }

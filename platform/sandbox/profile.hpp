@@ -3,11 +3,11 @@
 #pragma once
 
 #include <bitset>
-#include <utility>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel::platform::sandbox {

@@ -22,8 +22,8 @@ TEST(ParseProfile, AcceptsWhatEachBuilderWrites) {
   const Profile provider =
       parsed(provider_profile("/Users/p", "/tmp/s", {"/Users/p/.codex"}, {"/Users/p/.claude"}));
   EXPECT_EQ(provider.rules.size(), 3U);
-  const Profile command = parsed(command_profile("/Users/p", "/Users/p/src/app", "/tmp/s",
-                                                 {"/Users/p", "/Users/p/src"}));
+  const Profile command =
+      parsed(command_profile("/Users/p", "/Users/p/src/app", "/tmp/s", {"/Users/p", "/Users/p/src"}));
   EXPECT_EQ(command.rules.size(), 17U);
   parsed(git_profile("/usr/bin/git", "/usr/lib/git-core",
                      {"/System", "/usr/lib", "/private/var/db/dyld", "/usr"}, "/w", "/tmp/s"));
@@ -56,8 +56,7 @@ TEST(ParseProfile, RefusesWhatItDoesNotKnow) {
       {"(version 1)(allow file-read* (global-name \"x\"))", "\"global-name\" on an operation"},
       {"(version 1)(allow signal (target others))", "only \"(target same-sandbox)\""},
       {"(version 1)(allow default (subpath \"/a\"))", "\"default\" with a filter"},
-      {"(version 1)(deny file-write* (require-not (subpath \"/a\") (subpath \"/b\")))",
-       "wrong count"},
+      {"(version 1)(deny file-write* (require-not (subpath \"/a\") (subpath \"/b\")))", "wrong count"},
       {"(version 1)(allow)", "a rule without an operation"},
       {"(version 1)(allow file-read* (subpath \"/a\") file-write*)", "an operation after a filter"},
       {"(version 1)(allow default) ; comment", "an unexpected character"},
@@ -85,8 +84,8 @@ TEST(EvaluateProfile, LastMatchingRuleWinsAndDefaultIsTheFallback) {
   EXPECT_FALSE(allows(p, Op::ReadData, "/home/p"));
   EXPECT_TRUE(allows(p, Op::ReadData, "/home/p/work/a.c"));
   EXPECT_TRUE(allows(p, Op::ReadData, "/home/p/.profile"));
-  EXPECT_FALSE(allows(p, Op::ReadData, "/home/p/.profile/x"));  // a literal is the path alone
-  EXPECT_FALSE(allows(p, Op::ReadData, "/home/p/workshop"));    // subpaths go by components
+  EXPECT_FALSE(allows(p, Op::ReadData, "/home/p/.profile/x"));   // a literal is the path alone
+  EXPECT_FALSE(allows(p, Op::ReadData, "/home/p/workshop"));     // subpaths go by components
   EXPECT_FALSE(allows(p, Op::ReadMetadata, "/home/p/.ssh/id"));  // file-read* holds metadata
   EXPECT_TRUE(allows(p, Op::Exec, "/home/p/.ssh/id"));
   EXPECT_TRUE(allows(p, Op::WriteData, "/tmp/s/a"));
@@ -105,8 +104,8 @@ TEST(EvaluateProfile, LastMatchingRuleWinsAndDefaultIsTheFallback) {
       parsed("(version 1)(allow default)(deny signal)(allow signal (target same-sandbox))");
   EXPECT_EQ(evaluate(signals, op_subject(Op::Signal)), Action::Deny);
   EXPECT_EQ(evaluate(signals, op_subject(Op::Signal, true)), Action::Allow);
-  const Profile mach = parsed(
-      "(version 1)(allow default)(deny mach-lookup)(allow mach-lookup (global-name \"a\"))");
+  const Profile mach =
+      parsed("(version 1)(allow default)(deny mach-lookup)(allow mach-lookup (global-name \"a\"))");
   Subject lookup = op_subject(Op::MachLookup);
   lookup.global_name = "a";
   EXPECT_EQ(evaluate(mach, lookup), Action::Allow);

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -12,9 +14,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <array>
 #include <csignal>
@@ -53,8 +52,8 @@ class Child {
   Child(As as, std::vector<std::string> argv, const std::string& cwd = "/",
         std::vector<std::string> env = {}) {
     if (as == As::Nobody) {
-      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                 "--clear-groups", "--"});
+      argv.insert(argv.begin(),
+                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     }
     int out[2];
     int err[2];
@@ -255,8 +254,8 @@ TEST_P(SandboxExec, DeniedNetworkReachesNoListenerOfAnyKind) {
   Listeners listeners(base_);
   const std::string denied = "(version 1)\n(allow default)\n(deny network*)\n";
   for (const std::string kind : {"tcp", "udp"}) {
-    const Outcome o = sandbox(denied, {kProbe, kind, kind == "tcp" ? listeners.tcp_port
-                                                                   : listeners.udp_port});
+    const Outcome o =
+        sandbox(denied, {kProbe, kind, kind == "tcp" ? listeners.tcp_port : listeners.udp_port});
     EXPECT_EQ(o.status, 1) << kind << o.err;
     EXPECT_EQ(o.out, "ENETUNREACH\n") << kind;
   }
@@ -302,12 +301,24 @@ TEST_P(SandboxExec, FileRulesOfTheLanguage) {
   const std::string s = scratch.string();
   const std::string profile =
       "(version 1)\n(allow default)\n"
-      "(deny file-read* (subpath \"" + f + "/private\"))\n"
-      "(allow file-read* (subpath \"" + f + "/private/shared\"))\n"
-      "(deny file-write*\n  (require-all\n    (require-not (subpath \"" + f + "\"))\n"
-      "    (require-not (subpath \"" + s + "\"))\n    (require-not (literal \"/dev/null\"))))\n"
-      "(deny file-write* (subpath \"" + f + "/private\"))\n"
-      "(deny file-write-unlink (literal \"" + s + "/keep\"))\n"
+      "(deny file-read* (subpath \"" +
+      f +
+      "/private\"))\n"
+      "(allow file-read* (subpath \"" +
+      f +
+      "/private/shared\"))\n"
+      "(deny file-write*\n  (require-all\n    (require-not (subpath \"" +
+      f +
+      "\"))\n"
+      "    (require-not (subpath \"" +
+      s +
+      "\"))\n    (require-not (literal \"/dev/null\"))))\n"
+      "(deny file-write* (subpath \"" +
+      f +
+      "/private\"))\n"
+      "(deny file-write-unlink (literal \"" +
+      s +
+      "/keep\"))\n"
       "(deny file-write* (regex #\"/\\.[Gg][Ii][Tt](/|$)\"))\n"
       "(deny process-exec* (literal \"/usr/bin/id\"))\n";
   const std::vector<Case> cases = {
@@ -321,6 +332,9 @@ TEST_P(SandboxExec, FileRulesOfTheLanguage) {
       {"read where allowed again", {kProbe, "read", f + "/private/shared/doc"}, true},
       {"write where reading is allowed again", {kProbe, "write", f + "/private/shared/doc"}, false},
       {"remove a folder that must stay", {kProbe, "rmdir", s + "/keep"}, false},
+      {"move a file between folders",
+       {"/bin/sh", "-c", "cd '" + s + "' && mkdir a b && echo x > a/f && mv a/f b/f && echo ok"},
+       true},
       {"run a denied program", {"/bin/sh", "-c", "/usr/bin/id >/dev/null && echo ok"}, false},
       {"run another program", {"/bin/sh", "-c", "/bin/true && echo ok"}, true},
   };
@@ -344,16 +358,15 @@ TEST_P(SandboxExec, CommandProfileSeesOnlyItsFolderInsideHome) {
   fs::create_directories(scratch);
   open_up(base_);
   Listeners listeners(base_);
-  const std::string profile =
-      testing::command_profile(home, folder, scratch, {home, home / "src"});
+  const std::string profile = testing::command_profile(home, folder, scratch, {home, home / "src"});
   const std::vector<Case> cases = {
       {"read home", {kProbe, "read", home / ".bashrc"}, false},
       {"read beside the folder", {kProbe, "read", home / "src/other/notes"}, false},
-      {"list home", {"/bin/sh", "-c", "[ \"$(ls -A '" + home.string() + "')\" = src ] && echo ok"},
-       true},
+      {"list home", {"/bin/sh", "-c", "[ \"$(ls -A '" + home.string() + "')\" = src ] && echo ok"}, true},
       {"read in the folder", {kProbe, "read", folder / "main.c"}, true},
       {"write in the folder", {kProbe, "write", folder / "new.c"}, true},
-      {"work in the folder", {"/bin/sh", "-c", "[ \"$(pwd)\" = '" + folder.string() + "' ] && echo x > rel && echo ok"},
+      {"work in the folder",
+       {"/bin/sh", "-c", "[ \"$(pwd)\" = '" + folder.string() + "' ] && echo x > rel && echo ok"},
        true},
       {"write .git/config", {kProbe, "write", folder / ".git/config"}, false},
       {"rename the folder",
@@ -383,16 +396,14 @@ TEST_P(SandboxExec, TerminalProfileRunsALoginShell) {
   const std::vector<Case> cases = {
       {"a login shell", {"/bin/sh", "-l", "-c", "echo ok"}, true},
       {"write in the folder", {kProbe, "write", folder / "b.txt"}, true},
-      {"append to the shell history", {"/bin/sh", "-c", "echo ls >> ~/.bash_history && echo ok"},
-       true},
+      {"append to the shell history", {"/bin/sh", "-c", "echo ls >> ~/.bash_history && echo ok"}, true},
       {"write in home", {kProbe, "write", home / "x"}, false},
       {"read ~/.ssh", {kProbe, "read", home / ".ssh/config"}, false},
       {"reach a loopback listener", {kProbe, "tcp", listeners.tcp_port}, true},
   };
   for (const Case& c : cases) {
-    const Outcome o = Child(GetParam(), sandboxed(profile, c.program), folder,
-                            {"HOME=" + home.string()})
-                          .finish();
+    const Outcome o =
+        Child(GetParam(), sandboxed(profile, c.program), folder, {"HOME=" + home.string()}).finish();
     EXPECT_EQ(o.out == "ok\n", c.allowed) << c.what << ": " << o.out << o.err;
   }
   EXPECT_EQ(read_text(home / ".bash_history"), "ls\n");
@@ -406,9 +417,8 @@ TEST_P(SandboxExec, GitRunsUnderItsDenyDefaultProfile) {
   ASSERT_EQ(run(As::Root, {"/usr/bin/git", "init", "-q", folder.string()}).status, 0);
   write_text(folder / "a.txt", "a\n");
   open_up(base_);
-  const std::string profile = testing::git_profile(
-      "/usr/bin/git", "/usr/lib/git-core", {"/usr/lib", "/lib", "/lib64", "/usr"}, folder,
-      scratch);
+  const std::string profile = testing::git_profile("/usr/bin/git", "/usr/lib/git-core",
+                                                   {"/usr/lib", "/lib", "/lib64", "/usr"}, folder, scratch);
   auto git = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/git", "-c", "safe.directory=*"});
     return Child(GetParam(), sandboxed(profile, args), folder,
@@ -441,9 +451,9 @@ TEST_P(SandboxExec, LeavesNoCapabilitiesAndSetsNoNewPrivs) {
   const Outcome o =
       sandbox("(version 1)\n(allow default)\n(deny network*)\n", {kProbe, "read", "/proc/self/status"});
   ASSERT_EQ(o.out, "ok\n") << o.err;
-  for (std::string_view line : {"CapInh:\t0000000000000000", "CapPrm:\t0000000000000000",
-                                "CapEff:\t0000000000000000", "CapBnd:\t0000000000000000",
-                                "CapAmb:\t0000000000000000", "NoNewPrivs:\t1"}) {
+  for (std::string_view line :
+       {"CapInh:\t0000000000000000", "CapPrm:\t0000000000000000", "CapEff:\t0000000000000000",
+        "CapBnd:\t0000000000000000", "CapAmb:\t0000000000000000", "NoNewPrivs:\t1"}) {
     if (GetParam() == As::Nobody && line.starts_with("CapBnd")) {
       continue;  // dropping the bounding set needs privilege an ordinary user lacks
     }
@@ -507,8 +517,8 @@ TEST_P(SandboxExec, FailsClosedWithoutTheKernelFeatures) {
 TEST(SandboxKernel, HasLandlockSixAndUnprivilegedUserNamespaces) {
   EXPECT_GE(landlock_abi_version(), 6);
   if (::geteuid() == 0) {
-    const Outcome o = run(As::Nobody, {"/usr/bin/unshare", "--user", "--map-root-user",
-                                       "--net", "/bin/true"});
+    const Outcome o =
+        run(As::Nobody, {"/usr/bin/unshare", "--user", "--map-root-user", "--net", "/bin/true"});
     EXPECT_EQ(o.status, 0) << o.err;
   }
 }

@@ -81,12 +81,11 @@ inline std::string terminal_profile(const std::string& home, const std::string& 
   p += ")\n(deny file-write*\n  (require-all\n";
   p += "    (require-not (subpath \"" + folder + "\"))\n";
   p += "    (require-not (subpath \"" + scratch + "\"))\n";
-  for (std::string_view history : {".zsh_history", ".zsh_history.new", ".zsh_history.LOCK",
-                                   ".bash_history", ".sh_history"}) {
+  for (std::string_view history :
+       {".zsh_history", ".zsh_history.new", ".zsh_history.LOCK", ".bash_history", ".sh_history"}) {
     p += "    (require-not (literal \"" + home + "/" + std::string(history) + "\"))\n";
   }
-  for (std::string_view dev :
-       {"/dev/null", "/dev/zero", "/dev/dtracehelper", "/dev/tty", "/dev/ptmx"}) {
+  for (std::string_view dev : {"/dev/null", "/dev/zero", "/dev/dtracehelper", "/dev/tty", "/dev/ptmx"}) {
     p += "    (require-not (literal \"" + std::string(dev) + "\"))\n";
   }
   if (!device.empty()) {
@@ -98,8 +97,7 @@ inline std::string terminal_profile(const std::string& home, const std::string& 
 
 // The assistant command's profile: its structure with a short program and service list.
 inline std::string command_profile(const std::string& home, const std::string& folder,
-                                   const std::string& scratch,
-                                   const std::vector<std::string>& parents) {
+                                   const std::string& scratch, const std::vector<std::string>& parents) {
   std::string p =
       "(version 1)\n(allow default)\n(deny network*)\n(deny signal)\n"
       "(allow signal (target same-sandbox))\n(deny mach-lookup)\n(allow mach-lookup\n"
@@ -124,16 +122,15 @@ inline std::string command_profile(const std::string& home, const std::string& f
     p += "    (require-not (literal \"" + std::string(dev) + "\"))\n";
   }
   p += "    (require-not (regex #\"^/dev/fd/\"))))\n";
-  p += "(deny file-write-unlink\n  (literal \"" + folder + "\")\n  (literal \"" + scratch +
-       "\")\n)\n";
+  p += "(deny file-write-unlink\n  (literal \"" + folder + "\")\n  (literal \"" + scratch + "\")\n)\n";
   p += "(deny file-write*\n  (regex #\"/\\.[Gg][Ii][Tt](/|$)\"))\n";
   return p;
 }
 
 // The git run's profile with this system's library roots in place of the four read roots.
 inline std::string git_profile(const std::string& git, const std::string& git_core,
-                               const std::vector<std::string>& read_roots,
-                               const std::string& folder, const std::string& scratch) {
+                               const std::vector<std::string>& read_roots, const std::string& folder,
+                               const std::string& scratch) {
   std::string p = "(version 1)\n(deny default)\n(allow process-fork)\n";
   p += "(allow process-exec (literal \"" + git + "\") (subpath \"" + git_core + "\"))\n";
   p += "(allow signal (target same-sandbox))\n(allow sysctl-read)\n(allow file-read-metadata)\n";
@@ -141,8 +138,8 @@ inline std::string git_profile(const std::string& git, const std::string& git_co
   for (const std::string& root : read_roots) {
     p += " (subpath \"" + root + "\")";
   }
-  p += ")\n(allow file-read* (subpath \"/usr/share\") (subpath \"" + folder + "\") (subpath \"" +
-       scratch + "\")\n";
+  p += ")\n(allow file-read* (subpath \"/usr/share\") (subpath \"" + folder + "\") (subpath \"" + scratch +
+       "\")\n";
   p += "  (literal \"/\") (literal \"/dev/null\") (literal \"/dev/urandom\") (literal "
        "\"/dev/random\"))\n";
   p += "(allow file-write* (subpath \"" + scratch + "\") (literal \"/dev/null\"))\n";
