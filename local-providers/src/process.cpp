@@ -1,6 +1,6 @@
 #include "process.hpp"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +14,14 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "base/expected.hpp"
 #include "base/text.hpp"
 #include "host.hpp"
@@ -25,6 +33,7 @@ namespace {
 
 using base::ErrorKind;
 namespace proc = platform::proc;
+namespace asio = boost::asio;
 
 // The names a child may inherit from the application's environment, compared upper-cased.
 constexpr std::array<std::string_view, 32> kInheritedNames = {
@@ -160,6 +169,35 @@ void read_stderr_tail(base::UniqueFd stream, std::shared_ptr<StderrTail> tail) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     tail->append(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+// Reads into `output` up to its limit; the end of the stream or a read failure ends it quietly.
+asio::awaitable<void> read_output(asio::posix::stream_descriptor& stream, std::string& output) {
+  std::vector<char> buffer(65'536);
+  while (output.size() < kProviderOutputLimit) {
+    const std::size_t room = std::min(buffer.size(), kProviderOutputLimit - output.size());
+    auto [error, n] =
+        co_await stream.async_read_some(asio::buffer(buffer.data(), room), asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);  // the time limit
+    if (error) co_return;
+    output.append(buffer.data(), n);
+  }
+}
+
+asio::awaitable<proc::ProcResult<proc::ExitStatus>> wait_for_exit(proc::Child& child,
+                                                                 const asio::any_io_executor& executor) {
+  const int watched = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 3);
+  if (watched < 0) co_return std::unexpected(std::error_code(errno, std::generic_category()));
+  asio::posix::stream_descriptor exit_watch(executor, watched);
+  for (;;) {
+    proc::ProcResult<std::optional<proc::ExitStatus>> now = child.try_wait();
+    if (!now) co_return std::unexpected(now.error());
+    if (*now) co_return **now;
+    auto [error] = co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);  // the time limit
+    if (error) co_return std::unexpected(std::error_code(error.value(), std::generic_category()));
   }
 }
 
@@ -343,46 +381,14 @@ base::Result<ProviderProcess> spawn_provider_process(ProviderLaunch launch, cons
   return ProviderProcess(std::move(child), std::move(in), std::move(out), std::move(guard), std::move(tail));
 }
 
-std::optional<ProviderOutput> read_provider_output(proc::Child& child, base::UniqueFd& stdout_pipe,
-                                                   std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + limit;
+asio::awaitable<ProviderOutput> read_provider_output(proc::Child& child, base::UniqueFd stdout_pipe) {
+  using namespace asio::experimental::awaitable_operators;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::string output;
-  bool reading = stdout_pipe.valid();
-  std::optional<proc::ProcResult<proc::ExitStatus>> status;
-  std::array<char, 65'536> buffer{};
-
-  for (;;) {
-    if (!status) {
-      proc::ProcResult<std::optional<proc::ExitStatus>> now = child.try_wait();
-      if (!now) {
-        status.emplace(std::unexpected(now.error()));
-      } else if (*now) {
-        status.emplace(**now);
-      }
-    }
-    if (!reading && status) break;
-    // After the child's end its leftovers may still hold the pipe: reading goes on to the end.
-    std::array<pollfd, 2> fds = {pollfd{reading ? stdout_pipe.get() : -1, POLLIN, 0},
-                                 pollfd{status ? -1 : child.pidfd(), POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 60'000))) < 0 &&
-        errno != EINTR)
-      return std::nullopt;
-    if (reading && fds[0].revents != 0) {
-      const std::size_t room = std::min(buffer.size(), kProviderOutputLimit - output.size());
-      const ssize_t n = ::read(stdout_pipe.get(), buffer.data(), room);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        reading = false;
-      } else {
-        output.append(buffer.data(), static_cast<std::size_t>(n));
-        reading = output.size() < kProviderOutputLimit;
-      }
-    }
-  }
-  return ProviderOutput{.status = std::move(*status), .output = std::move(output)};
+  if (!stdout_pipe.valid()) co_return ProviderOutput{.status = co_await wait_for_exit(child, executor), .output = {}};
+  asio::posix::stream_descriptor stream(executor, stdout_pipe.release());
+  auto status = co_await (wait_for_exit(child, executor) && read_output(stream, output));
+  co_return ProviderOutput{.status = std::move(status), .output = std::move(output)};
 }
 
 void drop_provider_process(ProviderProcess&& process) { ProviderProcess released(std::move(process)); }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
@@ -209,11 +210,11 @@ struct ProviderOutput {
 };
 
 // Reads standard output to its end (the first kProviderOutputLimit bytes; a read failure ends
-// the reading) while waiting for the child's end. Nothing when `limit` passes first; the caller
-// then releases the process.
-[[nodiscard]] std::optional<ProviderOutput> read_provider_output(platform::proc::Child& child,
-                                                                 base::UniqueFd& stdout_pipe,
-                                                                 std::chrono::milliseconds limit);
+// the reading; what follows the limit is not read) while waiting for the child's end. Runs on the
+// async run time; callers put it under a time limit and release the process when it passes.
+// `child` must outlive it; the stream is closed when it ends.
+[[nodiscard]] boost::asio::awaitable<ProviderOutput> read_provider_output(platform::proc::Child& child,
+                                                                        base::UniqueFd stdout_pipe);
 
 // The release, spelled out for call sites. Never fails.
 void drop_provider_process(ProviderProcess&& process);

@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::output_within;
 
 const std::string kTool(base::build::kSandboxToolPath);
 const std::string kProbe = QV_SANDBOX_PROBE_PATH;  // prints "ok" or the errno name
@@ -131,7 +132,7 @@ class ProviderSandbox : public ::testing::TestWithParam<As> {
     EXPECT_TRUE(process.has_value()) << process.error().message;
     if (!process) return {"", std::make_shared<StderrTail>()};
     process->stdin_pipe.reset();
-    auto output = read_provider_output(process->child, process->stdout_pipe, 20s);
+    auto output = output_within(runtime_, *process, 20s);
     EXPECT_TRUE(output.has_value());
     Outcome o{output ? output->output : "", process->stderr_tail};
     drop_provider_process(std::move(*process));
@@ -141,6 +142,7 @@ class ProviderSandbox : public ::testing::TestWithParam<As> {
 
   fs::path base_;
   fs::path home_;
+  base::async::Runtime runtime_{{.task_threads = 2}};
   ProviderHost host_;
   ProviderEntry entry_;
   LaunchMode sandbox_mode_;

@@ -26,6 +26,7 @@ namespace stdfs = std::filesystem;
 namespace proc = platform::proc;
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::output_within;
 
 class SpawnTest : public ::testing::Test {
  protected:
@@ -55,6 +56,7 @@ class SpawnTest : public ::testing::Test {
   base::Result<ProviderProcess> sh(const std::string& script) { return start("/bin/sh", {"-c", script}); }
 
   std::string base_;
+  base::async::Runtime runtime_{{.task_threads = 2}};
   ProviderHost host_;
   std::unique_ptr<ScratchDir> scratch_;
 };
@@ -68,7 +70,7 @@ TEST_F(SpawnTest, ChildSeesOnlyItsEnvironmentInItsScratchAsGroupLeader) {
   EXPECT_EQ(proc::read_process(pid).value().pgrp, pid);
   EXPECT_TRUE(process->guard.active);
   ASSERT_EQ(::write(process->stdin_pipe.get(), "fed\n", 4), 4);
-  auto out = read_provider_output(process->child, process->stdout_pipe, 10s);
+  auto out = output_within(runtime_, *process, 10s);
   ASSERT_TRUE(out.has_value());
   ASSERT_TRUE(out->status.has_value());
   EXPECT_TRUE(out->status->success());
@@ -89,7 +91,7 @@ TEST_F(SpawnTest, TailKeepsTheLastBytesOfStandardError) {
   std::string all;
   for (int i = 1; i <= 20000; ++i) all += std::to_string(i) + "\n";
   all += "tail-end";
-  auto out = read_provider_output(process->child, process->stdout_pipe, 10s);
+  auto out = output_within(runtime_, *process, 10s);
   ASSERT_TRUE(out.has_value());
   const std::shared_ptr<StderrTail> tail = process->stderr_tail;
   EXPECT_TRUE(eventually([&] { return tail->copy().ends_with("tail-end"); }));
@@ -100,7 +102,7 @@ TEST_F(SpawnTest, OutputIsCutAtItsLimitAndAFullPipeRunsIntoTheTimeLimit) {
   {
     auto process = sh("head -c 1048676 /dev/zero | tr '\\0' x; exit 3");
     ASSERT_TRUE(process.has_value());
-    auto out = read_provider_output(process->child, process->stdout_pipe, 10s);
+    auto out = output_within(runtime_, *process, 10s);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->status.value().code(), 3);
     EXPECT_EQ(out->output, std::string(kProviderOutputLimit, 'x'));
@@ -108,7 +110,7 @@ TEST_F(SpawnTest, OutputIsCutAtItsLimitAndAFullPipeRunsIntoTheTimeLimit) {
   {
     auto process = sh("head -c 4000000 /dev/zero");
     ASSERT_TRUE(process.has_value());
-    EXPECT_FALSE(read_provider_output(process->child, process->stdout_pipe, 300ms).has_value());
+    EXPECT_FALSE(output_within(runtime_, *process, 300ms).has_value());
     const pid_t pid = process->child.id().value();
     const auto started = proc::read_process(pid).value();
     drop_provider_process(std::move(*process));
