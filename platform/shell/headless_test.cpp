@@ -142,6 +142,20 @@ TEST_F(HeadlessTest, FailedSetupEndsTheLoopWithItsMessage) {
   EXPECT_NE(code, 0);
 }
 
+TEST_F(HeadlessTest, AnExitBeforeTheLoopRunsEndsItAtOnce) {
+  int setups = 0;
+  auto b = builder();
+  b.setup([&]() -> base::Result<void> {
+    ++setups;
+    return {};
+  });
+  shell_ = std::make_unique<HeadlessShell>(options_);
+  ASSERT_TRUE(shell_->build(std::move(b).take(), context()));
+  shell_->exit(5);
+  EXPECT_EQ(shell_->run([](RunEvent) {}), 5);
+  EXPECT_EQ(setups, 0);
+}
+
 TEST_F(HeadlessTest, WebViewFollowsTheSchemePagesRedirectThroughTheNavigationHandler) {
   start(builder());
   ASSERT_TRUE(shell_->create_window(main_window("test-offline://localhost/redirect")));

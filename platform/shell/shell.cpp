@@ -205,6 +205,12 @@ int Shell::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);
   main_thread_.store(std::this_thread::get_id());
   running_.store(true, std::memory_order_release);
+  // Asked to end before the loop ran (a signal during start-up): end without running it.
+  if (exiting_.load()) {
+    running_.store(false, std::memory_order_release);
+    ended_.store(true, std::memory_order_release);
+    return exit_code_.load();
+  }
   const int code = do_run();
   running_.store(false, std::memory_order_release);
   ended_.store(true, std::memory_order_release);
