@@ -4,7 +4,9 @@
 // file) and the others (opaque paths, opaque hosts), userinfo, ports with default-port elision,
 // IPv4 in all its number forms, IPv6 with its canonical form, domain to ASCII (libidn2 for
 // non-ASCII labels), dot segments, the percent-encode sets, and null versus empty query and
-// fragment. Relative references need a base URL and are refused.
+// fragment. Relative references need a base URL and are refused. libidn2 adds IDNA2008 checks to
+// its UTS 46 mapping, so a few hosts browsers accept are refused: symbols such as U+2603, and
+// hyphens or bidi rules broken in a non-ASCII label.
 //
 // The input is UTF-8; text that is not is refused rather than repaired. Serialisation is
 // idempotent: parsing `href()` again gives the same `href()`.
