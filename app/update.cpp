@@ -1,0 +1,40 @@
+#include "app/update.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace quorvel::app {
+
+UpdateState apply_update_event(AppCore& core, UpdateEvent event) {
+  return apply_update_events(core, {std::move(event)});
+}
+
+UpdateState apply_update_events(AppCore& core, std::initializer_list<UpdateEvent> events) {
+  UpdateState current;
+  {
+    std::lock_guard lock(core.state_mutex);
+    for (const auto& event : events) core.state = next_update_state(std::move(core.state), event);
+    current = core.state;
+    core.update_required->store(current.is_required(), std::memory_order_release);
+  }
+  publish_ready_version(core, current.is_required());
+  return current;
+}
+
+UpdateState read_update_state(AppCore& core) {
+  std::lock_guard lock(core.state_mutex);
+  return core.state;
+}
+
+void publish_ready_version(AppCore& core, bool required) {
+  std::optional<std::string> version = required ? std::nullopt : read_pending_update_version(core);
+  (void)core.ready_version.send_if_changed(std::move(version));
+}
+
+std::optional<std::string> read_pending_update_version(AppCore& core) {
+  std::lock_guard lock(core.pending_update->mutex);
+  if (!core.pending_update->update) return std::nullopt;
+  return core.pending_update->update->update.version;
+}
+
+}  // namespace quorvel::app
