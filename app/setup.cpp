@@ -1,10 +1,122 @@
 #include "app/setup.hpp"
 
-namespace quorvel::app {
+#include <utility>
 
-base::Result<void> setup_app(const SetupEnvironment& env, platform::shell::Shell& app) {
-  // The settings, the engine, the relay, the window and the tray join here as they are built.
+#include "app/deep_link.hpp"
+#include "app/engine_setup.hpp"
+#include "app/tray.hpp"
+#include "base/build_settings.hpp"
+#include "base/expected.hpp"
+#include "base/fs.hpp"
+
+namespace quorvel::app {
+namespace {
+
+namespace shell = platform::shell;
+
+constexpr std::string_view kUpdateActionType = "desktop-update-ready";
+constexpr std::string_view kUpdateAction = "restart-and-update";
+constexpr std::string_view kUpdateActionTitle = "Перезапустить и обновить";
+
+std::string without_trailing_slashes(std::string text) {
+  while (text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+// The launch links' first chat target, as the retry address of the offline page.
+base::Result<std::string> start_page(shell::Shell& app, std::string_view chat_origin) {
+  std::optional<base::Url> target;
+  if (auto links = app.deep_link_current()) {
+    for (const auto& text : *links) {
+      auto link = base::Url::parse(text);
+      if (!link) continue;
+      if ((target = map_deep_link(*link, chat_origin))) break;
+    }
+  }
+  auto page = build_offline_url(target);
+  if (!page) return base::fail(base::ErrorKind::InvalidRequest, std::string(base::url_error_text(page.error())));
+  return page->href();
+}
+
+}  // namespace
+
+base::Result<void> setup_app(const SetupEnvironment& env, shell::Shell& app) {
+  auto page_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  QV_TRY(auto paths, app.paths());
+  const auto& package = app.context().package;
+  auto temp_base = base::fs::private_temp_base();
+  if (!temp_base) return base::fail(base::ErrorKind::Sandbox, "the private temporary folder is unusable");
+  QV_TRY(auto started, start_engine(
+                           EngineSetupInputs{
+                               .config_folder = paths.config_dir,
+                               .data_folder = paths.data_dir,
+                               .app_version = package.version,
+                               .environment = capture_environment(),
+                               .temp_base = std::move(*temp_base),
+                               .sandbox_tool = std::string(base::build::kSandboxToolPath),
+                           },
+                           *env.keys));
+
+  providers::EngineHandles engine{
+      .host = std::move(started.host),
+      .keys = env.keys,
+      .turn_counter = std::make_shared<std::atomic<std::uint64_t>>(1),
+      .preferences = std::make_shared<providers::SharedPreferences>(),
+  };
+  engine.preferences->value = std::move(started.preferences);
+
+  relay::RelayContext relay_context{
+      .base_address = without_trailing_slashes(env.chat_origin),
+      .user_agent = "Quorvel-Desktop/" + package.version + " macOS",
+      .engine = engine,
+      .device_store = env.keys,
+      .relay_map = std::make_shared<relay::RelayMap>(),
+      .pairing_lock = std::make_shared<base::async::AsyncMutex>(),
+      .relay_text = std::make_shared<relay::RelayTextSlot>(),
+      .browser_control = env.local_browser,
+      .folder_tool_agent = env.folders->agent(),
+  };
+
   (void)env.folders->approver()->set_app(&app);
+  (void)env.runtime->spawn(relay::run_relay_client(relay::clone_relay_context(relay_context)));
+  auto device_status = relay_context.device_status.subscribe();
+
+  env.managed->set(std::make_shared<const ShellState>(ShellState{
+      .relay = relay::clone_relay_context(relay_context),
+      .engine = engine,
+      .update_required = env.core->update_required,
+      .terminals = env.terminals,
+      .folders = env.folders,
+      .page_generation = page_generation,
+      .local_browser = env.local_browser,
+  }));
+
+  QV_TRY(auto url, start_page(app, env.chat_origin));
+  // The guards and the page-load handling join these handlers as they are built.
+  QV_TRY_VOID(app.create_window(shell::WindowOptions{
+      .label = "main",
+      .url = std::move(url),
+      .title = package.product_name,
+      .handlers = {},
+  }));
+
+  (void)app.register_action_types({shell::NotificationActionType{
+      std::string(kUpdateActionType),
+      {shell::NotificationActionButton{std::string(kUpdateAction), std::string(kUpdateActionTitle), true}},
+  }});
+
+  auto ready = env.core->ready_version.subscribe();
+  QV_TRY_VOID(app.create_tray(shell::TrayOptions{
+      .id = std::string(kTrayId),
+      .tooltip = package.product_name,
+      .with_default_icon = true,
+      .menu = build_tray_menu(device_status.borrow()->state, *ready.borrow(), package.product_name),
+      .menu_on_left_click = false,
+      .on_menu_event = {},
+      .on_icon_event = {},
+  }));
+
   return {};
 }
 

@@ -216,7 +216,10 @@ base::Result<int> run_app_on(shell::Shell& app, const StartOptions& options) {
   base::async::CounterWatch stop_signal(0);
   auto browser = std::make_shared<cdp::LocalBrowser>(resolver, browser_state, stop_signal);
 
-  SetupEnvironment env{origin, core, terminals, folders, browser};
+  auto keys = std::make_shared<providers::KeyStore>(platform::keychain::make_secret_service_backend(),
+                                                    providers::byok_service_name());
+  SetupEnvironment env{origin,  core, terminals, folders, browser, std::make_shared<base::async::Runtime>(),
+                       keys, std::make_shared<ManagedShellState>()};
   builder.setup([env, &app] { return setup_app(env, app); });
 
   QV_TRY_VOID(app.build(std::move(builder).take(), std::move(**context)));

@@ -63,7 +63,8 @@ TEST_F(StartUp, PageCallsOutsideThePermissionTableAreRefusedByTheShell) {
   shell::WindowOptions window;
   window.label = "main";
   window.url = chat_origin() + "/c/1";
-  ASSERT_TRUE(headless_->create_window(window));
+  // The setup made window "main".
+  ASSERT_TRUE(headless_->navigate("main", window.url));
   shell::WindowOptions other = window;
   other.label = "other";
   ASSERT_TRUE(headless_->create_window(other));
@@ -85,11 +86,7 @@ TEST_F(StartUp, PageCallsOutsideThePermissionTableAreRefusedByTheShell) {
 }
 
 TEST_F(StartUp, ASecondLaunchShowsTheWindow) {
-  shell::WindowOptions window;
-  window.label = "main";
-  window.url = chat_origin() + "/";
-  window.visible = false;
-  ASSERT_TRUE(headless_->create_window(window));
+  ASSERT_TRUE(headless_->hide("main"));
   headless_->inject_second_launch({"quorvel"}, "/");
   const auto view = headless_->webview("main");
   ASSERT_TRUE(view);

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace quorvel::app {
 
 UpdateState apply_update_event(AppCore& core, UpdateEvent event) {
@@ -29,6 +31,12 @@ UpdateState read_update_state(AppCore& core) {
 void publish_ready_version(AppCore& core, bool required) {
   std::optional<std::string> version = required ? std::nullopt : read_pending_update_version(core);
   (void)core.ready_version.send_if_changed(std::move(version));
+}
+
+std::string_view strip_version_prefix(std::string_view version) {
+  version = base::trim_unicode_whitespace(version);
+  while (version.starts_with('v') || version.starts_with('V')) version.remove_prefix(1);
+  return version;
 }
 
 std::optional<std::string> read_pending_update_version(AppCore& core) {

@@ -23,6 +23,9 @@ UpdateState apply_update_events(AppCore& core, std::initializer_list<UpdateEvent
 // None while `required`; otherwise the held update's version. Receivers wake only on a change.
 void publish_ready_version(AppCore& core, bool required);
 
+// The version text trimmed of white space and of every leading "v" or "V".
+[[nodiscard]] std::string_view strip_version_prefix(std::string_view version);
+
 // The version of the update in the pending slot, if one is held.
 [[nodiscard]] std::optional<std::string> read_pending_update_version(AppCore& core);
 
