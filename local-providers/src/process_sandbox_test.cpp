@@ -202,6 +202,8 @@ TEST_P(ProviderSandbox, EscapeTable) {
       {"write in scratch", {kProbe, "write", scratch / "out.txt"}, true},
       {"write in the own folder", {kProbe, "write", own / "state.json"}, true},
       {"write /dev/null", {kProbe, "write", "/dev/null"}, true},
+      {"move a file between folders of scratch",
+       {"/bin/sh", "-c", "mkdir -p a b && echo x > a/f && mv a/f b/f && rm -r a b && echo ok"}, true},
       {"run /bin/sh", {"/bin/sh", "-c", "echo ok"}, true},
       {"reach a loopback listener", {kProbe, "tcp", listener.port}, true},
   };
