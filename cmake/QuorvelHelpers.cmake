@@ -6,6 +6,11 @@
 set(QV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
     -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang (the fuzz build) flags libstdc++ 12's own use of std::get_temporary_buffer inside
+  # std::stable_sort; gcc builds keep the warning for our code.
+  list(APPEND QV_WARNINGS -Wno-deprecated-declarations)
+endif()
 if(QV_WERROR)
   list(APPEND QV_WARNINGS -Werror)
 endif()
