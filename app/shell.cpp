@@ -179,7 +179,10 @@ base::Result<int> run_app_on(shell::Shell& app, const StartOptions& options) {
   std::shared_ptr<AppCore> core = make_app_core();
   QV_TRY(shell::Builder builder, shell::Builder::create());
   const std::string origin = chat_origin();
-  auto commands = std::make_shared<commands::CommandTable>();
+  auto runtime = std::make_shared<base::async::Runtime>();
+  auto managed = std::make_shared<ManagedShellState>();
+  auto commands = std::make_shared<commands::PageCommands>(
+      commands::CommandBodies{}, std::vector<std::string>{std::string(base::build::kChatHost)}, runtime, managed);
   builder.single_instance([&app, core](std::vector<std::string>, std::string) { on_second_instance(app, *core); })
       .deep_links()
       .dialogs()
@@ -218,8 +221,7 @@ base::Result<int> run_app_on(shell::Shell& app, const StartOptions& options) {
 
   auto keys = std::make_shared<providers::KeyStore>(platform::keychain::make_secret_service_backend(),
                                                     providers::byok_service_name());
-  SetupEnvironment env{origin,  core, terminals, folders, browser, std::make_shared<base::async::Runtime>(),
-                       keys, std::make_shared<ManagedShellState>()};
+  SetupEnvironment env{origin, core, terminals, folders, browser, runtime, keys, managed};
   builder.setup([env, &app] { return setup_app(env, app); });
 
   QV_TRY_VOID(app.build(std::move(builder).take(), std::move(**context)));

@@ -82,7 +82,8 @@ TEST_F(StartUp, PageCallsOutsideThePermissionTableAreRefusedByTheShell) {
   // On the chat page the table lets it through to the dispatcher, which has no body for it yet.
   ASSERT_TRUE(headless_->navigate("main", chat_origin() + "/"));
   headless_->sync();
-  EXPECT_EQ(headless_->invoke("main", "device_status", "{}").get().payload, "Command device_status not found");
+  EXPECT_EQ(headless_->invoke("main", "device_status", "{}").get().payload,
+            R"({"kind":"unavailable","message":"this feature is not available in this build"})");
 }
 
 TEST_F(StartUp, ASecondLaunchShowsTheWindow) {
