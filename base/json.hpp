@@ -153,20 +153,20 @@ template <class Owner, class Member>
 }
 
 template <class... Fields>
-struct JsonRecordSpec {
+struct JsonRecordFields {
   std::tuple<Fields...> fields;
   bool skip_unknown_keys = false;
 
   // Keys that are not fields are read (they must be well-formed) and ignored.
-  [[nodiscard]] constexpr JsonRecordSpec skipping_unknown_keys() const {
-    JsonRecordSpec copy = *this;
+  [[nodiscard]] constexpr JsonRecordFields skipping_unknown_keys() const {
+    JsonRecordFields copy = *this;
     copy.skip_unknown_keys = true;
     return copy;
   }
 };
 
 template <class... Fields>
-[[nodiscard]] constexpr JsonRecordSpec<Fields...> json_record(Fields... fields) {
+[[nodiscard]] constexpr JsonRecordFields<Fields...> json_record(Fields... fields) {
   return {std::tuple<Fields...>(fields...), false};
 }
 
@@ -201,20 +201,20 @@ void write_value(std::string& out, const T& value) {
   JsonCodec<T>::write(out, value);
 }
 
-template <class Spec, class F, std::size_t... I>
-constexpr void for_each_field(const Spec& spec, F&& f, std::index_sequence<I...>) {
-  (f(std::get<I>(spec.fields), I), ...);
+template <class Record, class F, std::size_t... I>
+constexpr void for_each_field(const Record& record, F&& f, std::index_sequence<I...>) {
+  (f(std::get<I>(record.fields), I), ...);
 }
 
 template <class... Fields, class F>
-constexpr void for_each_field(const JsonRecordSpec<Fields...>& spec, F&& f) {
-  for_each_field(spec, std::forward<F>(f), std::index_sequence_for<Fields...>{});
+constexpr void for_each_field(const JsonRecordFields<Fields...>& record, F&& f) {
+  for_each_field(record, std::forward<F>(f), std::index_sequence_for<Fields...>{});
 }
 
 template <class... Fields>
-constexpr bool field_names_unique(const JsonRecordSpec<Fields...>& spec) {
+constexpr bool field_names_unique(const JsonRecordFields<Fields...>& record) {
   std::array<std::string_view, sizeof...(Fields)> names{};
-  for_each_field(spec, [&names](const auto& f, std::size_t i) { names[i] = f.name; });
+  for_each_field(record, [&names](const auto& f, std::size_t i) { names[i] = f.name; });
   for (std::size_t i = 0; i < names.size(); ++i) {
     for (std::size_t j = i + 1; j < names.size(); ++j) {
       if (names[i] == names[j]) return false;
@@ -233,16 +233,16 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <JsonRecord T>
 struct JsonCodec<T> {
   static JsonStatus read(JsonNode& node, T& out) {
-    static constexpr auto spec = T::json_record();
-    static_assert(detail::field_names_unique(spec), "two fields of the record share a name");
-    constexpr std::size_t count = std::tuple_size_v<decltype(spec.fields)>;
+    static constexpr auto record = T::json_record();
+    static_assert(detail::field_names_unique(record), "two fields of the record share a name");
+    constexpr std::size_t count = std::tuple_size_v<decltype(record.fields)>;
 
     if (auto* members = node.get<JsonNode::Object>()) {
       std::array<bool, count> seen{};
       for (auto& [key, value] : *members) {
         bool matched = false;
         JsonStatus status;
-        detail::for_each_field(spec, [&](const auto& f, std::size_t i) {
+        detail::for_each_field(record, [&](const auto& f, std::size_t i) {
           if (matched || f.name != key) return;
           matched = true;
           if (seen[i]) {
@@ -254,13 +254,13 @@ struct JsonCodec<T> {
           status = detail::read_value(value, out.*(f.member));
           if (!status) status = std::unexpected(detail::json_error_in_key(std::move(status).error(), key));
         });
-        if (!matched && !spec.skip_unknown_keys) {
+        if (!matched && !record.skip_unknown_keys) {
           return std::unexpected(detail::json_error_in_key(detail::json_error_here("unknown key"), key));
         }
         if (!status) return status;
       }
       JsonStatus missing;
-      detail::for_each_field(spec, [&](const auto& f, std::size_t i) {
+      detail::for_each_field(record, [&](const auto& f, std::size_t i) {
         if (missing && f.required && !seen[i]) {
           missing = std::unexpected(
               detail::json_error_in_key(detail::json_error_here("a required key is missing"), f.name));
@@ -276,7 +276,7 @@ struct JsonCodec<T> {
                                                        " fields"));
       }
       JsonStatus status;
-      detail::for_each_field(spec, [&](const auto& f, std::size_t i) {
+      detail::for_each_field(record, [&](const auto& f, std::size_t i) {
         if (!status) return;
         if (i < elements->size()) {
           status = detail::read_value((*elements)[i], out.*(f.member));
@@ -293,10 +293,10 @@ struct JsonCodec<T> {
   }
 
   static void write(std::string& out, const T& value) {
-    static constexpr auto spec = T::json_record();
+    static constexpr auto record = T::json_record();
     out += '{';
     bool first = true;
-    detail::for_each_field(spec, [&](const auto& f, std::size_t) {
+    detail::for_each_field(record, [&](const auto& f, std::size_t) {
       const auto& member = value.*(f.member);
       using M = std::remove_cvref_t<decltype(member)>;
       if constexpr (detail::is_optional<M>::value) {
