@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/build_settings.hpp"
+#include "base/test_staging.hpp"
 #include "host.hpp"
 #include "scratch.hpp"
 #include "test_support.hpp"
@@ -31,8 +33,9 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::output_within;
 
-const std::string kTool(base::build::kSandboxToolPath);
-const std::string kProbe = QV_SANDBOX_PROBE_PATH;  // prints "ok" or the errno name
+// Copies that the runs as nobody can reach wherever the build lies.
+const std::string kTool = base::test::staged_for_others(base::build::kSandboxToolPath);
+const std::string kProbe = base::test::staged_for_others(QV_SANDBOX_PROBE_PATH);  // prints "ok" or the errno name
 
 enum class As { Root, Nobody };
 
@@ -87,9 +90,8 @@ class ProviderSandbox : public ::testing::TestWithParam<As> {
  protected:
   void SetUp() override {
     if (GetParam() == As::Nobody && ::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
-    std::string tmpl = (fs::temp_directory_path() / "qv-provider-sandbox-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
+    dir_.emplace("qv-provider-sandbox-");
+    base_ = dir_->path();
     home_ = base_ / "home";
     fs::create_directories(home_);
     host_.home = home_.string();
@@ -116,10 +118,7 @@ class ProviderSandbox : public ::testing::TestWithParam<As> {
   }
   void TearDown() override {
     scratch_.reset();
-    if (!base_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(base_, ignored);
-    }
+    dir_.reset();
   }
 
   Outcome run(const std::vector<std::string>& program, const LaunchMode& mode) {
@@ -140,6 +139,7 @@ class ProviderSandbox : public ::testing::TestWithParam<As> {
   }
   Outcome confined(const std::vector<std::string>& program) { return run(program, sandbox_mode_); }
 
+  std::optional<base::test::SharedTempDir> dir_;
   fs::path base_;
   fs::path home_;
   base::async::Runtime runtime_{{.task_threads = 2}};

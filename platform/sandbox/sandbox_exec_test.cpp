@@ -19,11 +19,13 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/build_settings.hpp"
+#include "base/test_staging.hpp"
 #include "platform/sandbox/exit_codes.hpp"
 #include "platform/sandbox/test_profiles.hpp"
 
@@ -34,8 +36,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kTool(base::build::kSandboxToolPath);
-const std::string kProbe = QV_SANDBOX_PROBE_PATH;
+// Copies that the runs as nobody can reach wherever the build lies.
+const std::string kTool = base::test::staged_for_others(base::build::kSandboxToolPath);
+const std::string kProbe = base::test::staged_for_others(QV_SANDBOX_PROBE_PATH);
 constexpr uid_t kNobody = 65534;
 
 enum class As { Root, Nobody };
@@ -170,15 +173,8 @@ class SandboxExec : public ::testing::TestWithParam<As> {
     if (GetParam() == As::Nobody && ::geteuid() != 0) {
       GTEST_SKIP() << "running as another user needs root";
     }
-    std::string tmpl = (fs::temp_directory_path() / "qv-sandbox-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
-  }
-  void TearDown() override {
-    if (!base_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(base_, ignored);
-    }
+    dir_.emplace("qv-sandbox-");
+    base_ = dir_->path();
   }
 
   Outcome sandbox(const std::string& profile, std::vector<std::string> program,
@@ -186,6 +182,7 @@ class SandboxExec : public ::testing::TestWithParam<As> {
     return run(GetParam(), sandboxed(profile, std::move(program)), cwd);
   }
 
+  std::optional<base::test::SharedTempDir> dir_;
   fs::path base_;
 };
 
