@@ -126,11 +126,12 @@ TEST(SetupProcess, FatalHomeAndSilentBrokenFiles) {
   const auto home = scratch / "home";
   const auto data = home / ".local/share" / std::string(base::build::kAppIdentifier);
   fs::create_directories(data);
-  const std::string runtime_dir = "XDG_RUNTIME_DIR=" + scratch.string();
+  // No XDG_* variable: the folders come from HOME or the account, the temporary base from TMPDIR.
+  const std::string tmpdir = "TMPDIR=" + scratch.string();
   const std::string fatal = "Failed to setup app: Sandbox: the home directory is unknown\n";
 
   for (const auto& home_var : std::vector<std::string>{"", "HOME=", "HOME=relative/home"}) {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", runtime_dir, "XDG_DATA_HOME=" + (home / ".local/share").string()};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", tmpdir};
     if (!home_var.empty()) env.push_back(home_var);
     const auto run = run_executable(env, scratch);
     EXPECT_GT(run.status, 0) << home_var;
@@ -139,7 +140,7 @@ TEST(SetupProcess, FatalHomeAndSilentBrokenFiles) {
 
   std::ofstream(data / "desktop-providers.json") << R"({"binaries":{"codex":"relative/codex"}})";
   std::ofstream(data / "preferences.json") << "{broken";
-  const auto run = run_executable({"HOME=" + home.string(), "PATH=/usr/bin:/bin", runtime_dir}, scratch);
+  const auto run = run_executable({"HOME=" + home.string(), "PATH=/usr/bin:/bin", tmpdir}, scratch);
   EXPECT_EQ(run.status, -2) << run.err;
   EXPECT_EQ(run.err, "");
   fs::remove_all(scratch);

@@ -5,6 +5,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
@@ -68,26 +72,60 @@ Result<std::string> make_invoke_key() {
   return std::move(*key);
 }
 
-Result<AppPaths> default_app_paths(std::string_view identifier) {
-  const char* home = std::getenv("HOME");
-  const char* data_home = std::getenv("XDG_DATA_HOME");
+namespace {
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool absolute(const std::optional<std::string>& value) { return value && value->starts_with('/'); }
+
+std::optional<std::string> home_of_account() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+}  // namespace
+
+PathEnvironment PathEnvironment::from_process() {
+  return {.home = env_value("HOME"),
+          .data_home = env_value("XDG_DATA_HOME"),
+          .download_dir = env_value("XDG_DOWNLOAD_DIR"),
+          .account_home = home_of_account()};
+}
+
+Result<AppPaths> default_app_paths(std::string_view identifier, const PathEnvironment& env) {
+  const std::optional<std::string>& home = absolute(env.home) ? env.home : env.account_home;
   std::filesystem::path base;
-  if (data_home != nullptr && data_home[0] == '/') {
-    base = data_home;
-  } else if (home != nullptr && home[0] == '/') {
-    base = std::filesystem::path(home) / ".local" / "share";
+  if (absolute(env.data_home)) {
+    base = *env.data_home;
+  } else if (absolute(home)) {
+    base = std::filesystem::path(*home) / ".local" / "share";
   } else {
-    return shell_error("the data folder is unknown: HOME is not set");
+    return shell_error("the data folder is unknown");
   }
   AppPaths paths;
   paths.data_dir = base / std::string(identifier);
   paths.config_dir = paths.data_dir;
-  if (const char* downloads = std::getenv("XDG_DOWNLOAD_DIR"); downloads != nullptr && downloads[0] == '/') {
-    paths.downloads_dir = downloads;
-  } else if (home != nullptr && home[0] == '/') {
-    paths.downloads_dir = std::filesystem::path(home) / "Downloads";
+  if (absolute(env.download_dir)) {
+    paths.downloads_dir = *env.download_dir;
+  } else if (absolute(home)) {
+    paths.downloads_dir = std::filesystem::path(*home) / "Downloads";
   }
   return paths;
+}
+
+Result<AppPaths> default_app_paths(std::string_view identifier) {
+  return default_app_paths(identifier, PathEnvironment::from_process());
 }
 
 // ---- uri responder ------------------------------------------------------------------------

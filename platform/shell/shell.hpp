@@ -355,8 +355,20 @@ struct AppPaths {
   std::filesystem::path data_dir;
   std::optional<std::filesystem::path> downloads_dir;
 };
-// config = data = $XDG_DATA_HOME/<identifier> (else $HOME/.local/share/<identifier>); Downloads
-// from $XDG_DOWNLOAD_DIR, else $HOME/Downloads. Reads the process environment.
+// What the application's folders are resolved from, so tests need not change the process's own.
+struct PathEnvironment {
+  std::optional<std::string> home;           // HOME
+  std::optional<std::string> data_home;      // XDG_DATA_HOME
+  std::optional<std::string> download_dir;   // XDG_DOWNLOAD_DIR
+  std::optional<std::string> account_home;   // the user's home in the account database
+
+  [[nodiscard]] static PathEnvironment from_process();
+};
+
+// config = data = $XDG_DATA_HOME/<identifier>, else <home>/.local/share/<identifier>; Downloads
+// from $XDG_DOWNLOAD_DIR, else <home>/Downloads. <home> is HOME when it is absolute, else the
+// account's home: the folders are the user's whatever HOME says (setup checks HOME itself).
+[[nodiscard]] Result<AppPaths> default_app_paths(std::string_view identifier, const PathEnvironment& env);
 [[nodiscard]] Result<AppPaths> default_app_paths(std::string_view identifier);
 
 // ---- the shell ----------------------------------------------------------------------------

@@ -7,6 +7,32 @@
 namespace quorvel::platform::shell {
 namespace {
 
+TEST(AppPaths, FollowTheUsersHomeWhateverHomeSays) {
+  struct Case {
+    PathEnvironment env;
+    std::optional<std::string> data;  // none: no folders
+    std::optional<std::string> downloads;
+  };
+  const std::string id = "test.app";
+  const Case cases[] = {
+      {{"/h", {}, {}, "/acct"}, "/h/.local/share/test.app", "/h/Downloads"},
+      {{"/h", "/xdg", "/dl", "/acct"}, "/xdg/test.app", "/dl"},
+      {{{}, {}, {}, "/acct"}, "/acct/.local/share/test.app", "/acct/Downloads"},
+      {{"", {}, {}, "/acct"}, "/acct/.local/share/test.app", "/acct/Downloads"},
+      {{"relative/home", "relative/xdg", "dl", "/acct"}, "/acct/.local/share/test.app", "/acct/Downloads"},
+      {{{}, "/xdg", {}, {}}, "/xdg/test.app", std::nullopt},
+      {{"relative", {}, {}, {}}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto paths = default_app_paths(id, c.env);
+    ASSERT_EQ(paths.has_value(), c.data.has_value()) << c.env.home.value_or("(unset)");
+    if (!paths) continue;
+    EXPECT_EQ(paths->data_dir, *c.data);
+    EXPECT_EQ(paths->config_dir, *c.data);
+    EXPECT_EQ(paths->downloads_dir, c.downloads);
+  }
+}
+
 TEST(Acl, AllowsOnlyListedCommandsInListedWindowsOnTheOrigin) {
   Acl acl;
   acl.capabilities.push_back(Capability{"chat-origin", {"main"}, "https://chat.example", {"device_status"}});
