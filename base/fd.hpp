@@ -1,8 +1,10 @@
 // An owned file descriptor: closed exactly once, when its owner lets go of it.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace quorvel::base {
@@ -36,5 +38,20 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+// An owned directory stream; it owns its descriptor too.
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// The entries of the folder open at `fd`, which the stream takes over; null (and `fd` closed)
+// when there is none.
+[[nodiscard]] inline UniqueDir dir_stream(UniqueFd fd) noexcept {
+  if (!fd) return nullptr;
+  UniqueDir dir(::fdopendir(fd.get()));
+  if (dir) (void)fd.release();
+  return dir;
+}
 
 }  // namespace quorvel::base

@@ -157,6 +157,16 @@ std::string to_upper_ascii(std::string_view text) {
   return out;
 }
 
+bool has_control_character(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    // U+0080 to U+009F are written C2 80 to C2 9F.
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
   // Forward: decode valid sequences one at a time.
   std::size_t begin = 0;

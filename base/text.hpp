@@ -27,6 +27,9 @@ namespace quorvel::base {
 // a-z to A-Z; every other byte unchanged.
 [[nodiscard]] std::string to_upper_ascii(std::string_view text);
 
+// True when UTF-8 text holds a control character: below U+0020, DEL, or U+0080 to U+009F.
+[[nodiscard]] bool has_control_character(std::string_view text) noexcept;
+
 // Removes leading and trailing characters with the Unicode White_Space property.
 // Invalid UTF-8 at an edge is not white space and stops the trim.
 [[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text) noexcept;

@@ -35,6 +35,11 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_whitespace("\xFF "), "\xFF");
 }
 
+TEST(Text, ControlCharacters) {
+  for (const char* text : {"a\tb", "\x7F", "x\xC2\x85", "\xC2\x9F", "\x1B[0m"}) EXPECT_TRUE(has_control_character(text)) << text;
+  for (const char* text : {"", "plain text", "\xC2\xA0", "\xC2\xA9", "\xE2\x80\x8B", "~$"}) EXPECT_FALSE(has_control_character(text)) << text;
+}
+
 TEST(Text, CutAtCharBoundary) {
   EXPECT_EQ(cut_at_char_boundary("ab\xC3\xA9", 3), "ab");
   EXPECT_EQ(cut_at_char_boundary("ab\xC3\xA9", 4), "ab\xC3\xA9");

@@ -166,11 +166,7 @@ base::Result<std::string> quote_sandbox_path(std::string_view path) {
   if (!base::is_valid_utf8(path)) return base::fail(ErrorKind::Sandbox, "a sandbox path is not UTF-8");
   auto refuse = [] { return base::fail(ErrorKind::Sandbox, "a sandbox path cannot be expressed safely"); };
   if (path.empty() || path.front() != '/') return refuse();
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    auto byte = static_cast<unsigned char>(path[i]);
-    bool c1 = byte == 0xC2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) <= 0x9F;
-    if (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\' || c1) return refuse();
-  }
+  if (base::has_control_character(path) || path.find_first_of("\"\\") != std::string_view::npos) return refuse();
   return "\"" + std::string(path) + "\"";
 }
 

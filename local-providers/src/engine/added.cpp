@@ -1,5 +1,7 @@
 #include "engine/added.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -50,17 +52,9 @@ base::Result<std::string> normalize_server_address(std::string_view text) {
 base::Result<std::string> check_display_name(std::string_view text) {
   const std::string_view trimmed = base::trim_unicode_whitespace(text);
   if (!base::is_valid_utf8(trimmed)) return base::fail(base::ErrorKind::InvalidRequest, kNameError);
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    const auto b = static_cast<unsigned char>(trimmed[i]);
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte
-    ++characters;
-    if (b < 0x20 || b == 0x7F) return base::fail(base::ErrorKind::InvalidRequest, kNameError);
-    // U+0080 to U+009F are written C2 80 to C2 9F.
-    if (b == 0xC2 && i + 1 < trimmed.size() && static_cast<unsigned char>(trimmed[i + 1]) <= 0x9F) {
-      return base::fail(base::ErrorKind::InvalidRequest, kNameError);
-    }
-  }
+  // Every byte but the continuation bytes starts a character.
+  const auto characters = std::ranges::count_if(trimmed, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  if (base::has_control_character(trimmed)) return base::fail(base::ErrorKind::InvalidRequest, kNameError);
   if (characters < 1 || characters > 48) return base::fail(base::ErrorKind::InvalidRequest, kNameError);
   return std::string(trimmed);
 }

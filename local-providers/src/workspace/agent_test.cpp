@@ -9,7 +9,7 @@ TEST(WorkspaceAgent, RevokeAllGrantsTellsEachGrantAndPublishesAnEmptyView) {
   base::async::WatchSender<GrantsView> view(GrantsView{{{1, "a", GrantMode::Ask}}, 1});
   auto receiver = view.subscribe();
   WorkspaceAgent agent("/tmp/x", view, std::make_shared<Approver>());
-  auto folder = std::make_shared<OpenFolder>(OpenFolder{1, "a", "/a"});
+  auto folder = std::make_shared<OpenFolder>(OpenFolder{.id = 1, .name = "a", .root = "/a", .home = "/h", .launch_mode = NoSandbox{}});
   agent.registry.emplace(1, FolderGrant{1, folder, GrantMode::Ask});
   auto revoked = agent.registry.at(1).revoked.subscribe();
 

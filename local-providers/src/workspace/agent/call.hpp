@@ -102,6 +102,8 @@ struct AgentCall {
 [[nodiscard]] std::optional<AgentCall> read_agent_call(base::JsonNode& node);
 
 // ---- Results ----
+// The records write in field order, as the page reads them; the assistant's writers below sort
+// the keys.
 
 struct ListingEntry {
   std::string name;
@@ -111,23 +113,41 @@ struct ListingEntry {
   std::optional<std::uint64_t> size_bytes;
   std::optional<std::string> git;
   bool sensitive = false;
+  static constexpr auto json_record() {
+    using T = ListingEntry;
+    return base::json_record(base::field("name", &T::name), base::field("path", &T::path), base::field("kind", &T::kind),
+                             base::field("link", &T::link), base::field("size_bytes", &T::size_bytes),
+                             base::field("git", &T::git), base::field("sensitive", &T::sensitive));
+  }
 };
 
 struct FolderListing {
   std::string path;
   std::vector<ListingEntry> entries;
   bool truncated = false;
+  static constexpr auto json_record() {
+    using T = FolderListing;
+    return base::json_record(base::field("path", &T::path), base::field("entries", &T::entries),
+                             base::field("truncated", &T::truncated));
+  }
 };
 
 struct SearchHit {
   std::string path;
   std::optional<std::uint64_t> line;
   std::optional<std::string> text;
+  static constexpr auto json_record() {
+    return base::json_record(base::field("path", &SearchHit::path), base::field("line", &SearchHit::line),
+                             base::field("text", &SearchHit::text));
+  }
 };
 
 struct SearchResult {
   std::vector<SearchHit> hits;
   bool truncated = false;
+  static constexpr auto json_record() {
+    return base::json_record(base::field("hits", &SearchResult::hits), base::field("truncated", &SearchResult::truncated));
+  }
 };
 
 struct FileRead {
