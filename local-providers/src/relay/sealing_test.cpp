@@ -6,43 +6,28 @@
 
 #include "base/base64.hpp"
 #include "base/test_bytes.hpp"
+#include "relay/answer_test_support.hpp"
 
 namespace quorvel::relay {
 namespace {
 
 using base::test::bytes_of;
 using base::test::unhex;
+using test::seal_request;
 
-constexpr std::string_view kKeyText =
-    "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A.gFeZHu-PHxrxj0qUkdFqHOMz9pXU24442nWXXER44Hs";
-constexpr std::string_view kId = "01890a5d-ac96-774b-bcce-b302099a8057";
-constexpr std::string_view kEnc = "GvoI097AR6ZDiFFj8RgEdvp921TGqAKeoz-VeWvyrEo";
-constexpr std::string_view kCt =
-    "OEwTY1y_kVomtY2eN5BPmiicLPBnA8pHEU3sK3yc4FOTYzymmCFGyKnaVoUjRed4Tn6CBbT6pfhnvGgTzlC9bwk9gs9Bl7ZF"
-    "d6xKS4Db7MLf422nd5eG36-D9NU9DXOi7XylB6too9tMSBrsqKRsBURkUBhb";
+using test::kAnswerKeyHex;
+using test::kCt;
+using test::kEnc;
+using test::kId;
+using test::kKeyText;
+
 constexpr std::string_view kPlaintext =
     R"({"provider":"local:x","model":"m","messages":[{"role":"user","content":"hi"}],"max_output_bytes":100})";
-constexpr std::string_view kAnswerKeyHex = "03efbb04f0874db7372c57f256778454b853da09688d643f9ca59f53aae19c70";
 
 DeviceKeys device() {
   auto keys = parse_device_keys(kKeyText);
   EXPECT_TRUE(keys.has_value());
   return std::move(*keys);
-}
-
-// A request sealed to the device by our own sender, for the cases the golden frame cannot show.
-struct SealedRequest {
-  std::string enc;
-  std::string ct;
-};
-SealedRequest seal_request(const DeviceKeys& keys, std::string_view id, std::string_view plaintext,
-                           std::string_view aad_id) {
-  std::string info(kRequestInfoPrefix);
-  info += id;
-  auto sender = hpke::setup_base_sender(keys.hpke_public_key, bytes_of(info), std::vector<std::uint8_t>(32, 9));
-  EXPECT_TRUE(sender.has_value());
-  const auto ct = sender->context.seal(bytes_of(aad_id), bytes_of(plaintext));
-  return {base::base64url_encode(sender->enc), base::base64url_encode(*ct)};
 }
 
 TEST(Sealing, OpensTheGoldenRequestAndSealsItsFirstAnswer) {
