@@ -10,9 +10,11 @@ void mark_update_required(const RelayContext& context) {
 }
 
 boost::asio::awaitable<void> run_relay_client(RelayContext context) {
-  const providers::KeyStore& store = *context.device_store;
-  // The keychain may block: it is read on the blocking pool.
-  auto read = co_await base::async::run_blocking([&store] { return read_stored_device(store); });
+  // The keychain may block: it is read on the blocking pool, with a handle of its own, since an
+  // aborted task does not wait for the blocking work it started. The callable is a named local:
+  // g++ 12 destroys a temporary inside a co_await expression twice.
+  auto load = [store = context.device_store] { return read_stored_device(*store); };
+  auto read = co_await base::async::run_blocking(std::move(load));
   const std::optional<StoredDevice> device = read ? std::move(*read) : std::nullopt;
   DeviceStatus status;
   if (device) status = DeviceStatus{DeviceState::Offline, device->device_id};
