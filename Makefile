@@ -13,9 +13,11 @@ build: deps
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
 
-# Starts the application (headless when there is no display).
+# Starts the application; on a machine without a display, on a virtual X server.
 run: build
-	@./build/default/app/quorvel
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then exec ./build/default/app/quorvel; fi; \
+	echo "make run: no display here, so the application runs on a virtual X server (xvfb-run)"; \
+	exec xvfb-run -a ./build/default/app/quorvel
 
 # The test command: every test, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test: deps

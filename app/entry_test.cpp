@@ -164,14 +164,17 @@ ChildOutcome run_quorvel(const Args& args, Streams streams) {
   argv.push_back(const_cast<char*>(QV_QUORVEL_EXE));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  // A temporary folder that cannot be made fails the start-up before any window shell exists,
-  // which gives these tests an application run that returns its error at once.
+  // Without a display the window shell cannot be built, which gives these tests an application
+  // run that returns its error at once. No session bus: nothing reaches the keychain.
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    if (!entry.starts_with("TMPDIR=") && !entry.starts_with("XDG_RUNTIME_DIR=")) env_text.emplace_back(entry);
+    const auto name = entry.substr(0, entry.find('='));
+    if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "DBUS_SESSION_BUS_ADDRESS") {
+      env_text.emplace_back(entry);
+    }
   }
-  env_text.emplace_back("TMPDIR=/nonexistent-quorvel-entry-test");
+  env_text.emplace_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent-quorvel-entry-test");
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -198,13 +201,17 @@ ChildOutcome run_quorvel(const Args& args, Streams streams) {
 }
 
 constexpr std::string_view kRunError =
-    "Error: EngineError { kind: Sandbox, message: \"the private temporary folder is unusable\" }\n";
+    "Error: EngineError { kind: Unavailable, message: \"no display is available\" }\n";
 
+// No headless application without a display: each start ends with the shell's error, so none
+// keeps running beside another.
 TEST(Executable, PrintsTheRunErrorAndEndsWithOne) {
-  const ChildOutcome outcome = run_quorvel({}, Streams::Captured);
-  EXPECT_EQ(outcome.exit_status, 1);
-  EXPECT_EQ(outcome.err, kRunError);
-  EXPECT_EQ(outcome.out, "");
+  for (int start = 0; start < 2; ++start) {
+    const ChildOutcome outcome = run_quorvel({}, Streams::Captured);
+    EXPECT_EQ(outcome.exit_status, 1) << start;
+    EXPECT_EQ(outcome.err, kRunError) << start;
+    EXPECT_EQ(outcome.out, "") << start;
+  }
 }
 
 TEST(Executable, LauncherModesPrintNothing) {

@@ -1,12 +1,9 @@
 #include "app/setup.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "app/shell.hpp"
@@ -85,65 +82,6 @@ TEST_F(Setup, StartPageCarriesTheLaunchLink) {
 TEST_F(Setup, ALaunchLinkToAnUnknownPageStartsOnTheRoot) {
   start({"quorvel", "quorvel://chat/../../etc"});
   EXPECT_EQ(main_history_start(), "quorvel-offline://localhost/retry");
-}
-
-struct Run {
-  int status = 0;
-  std::string err;
-};
-
-// The executable with exactly `env`, stopped after a while when it keeps running.
-Run run_executable(std::vector<std::string> env_text, const fs::path& scratch) {
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string exe = QV_QUORVEL_EXE;
-  char* argv[] = {exe.data(), nullptr};
-  const auto err_path = scratch / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  Run run;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()) != 0) return {-1, "not started"};
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  for (int i = 0; i < 30 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGTERM);
-    (void)waitpid(pid, &status, 0);
-    run.status = -2;  // still running
-  } else {
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -3;
-  }
-  std::ifstream in(err_path);
-  run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return run;
-}
-
-TEST(SetupProcess, FatalHomeAndSilentBrokenFiles) {
-  const auto scratch = fs::temp_directory_path() / ("qv-setup-exe-" + std::to_string(::getpid()));
-  const auto home = scratch / "home";
-  const auto data = home / ".local/share" / std::string(base::build::kAppIdentifier);
-  fs::create_directories(data);
-  // No XDG_* variable: the folders come from HOME or the account, the temporary base from TMPDIR.
-  const std::string tmpdir = "TMPDIR=" + scratch.string();
-  const std::string fatal = "Failed to setup app: Sandbox: the home directory is unknown\n";
-
-  for (const auto& home_var : std::vector<std::string>{"", "HOME=", "HOME=relative/home"}) {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", tmpdir};
-    if (!home_var.empty()) env.push_back(home_var);
-    const auto run = run_executable(env, scratch);
-    EXPECT_GT(run.status, 0) << home_var;
-    EXPECT_EQ(run.err, fatal) << home_var;
-  }
-
-  std::ofstream(data / "desktop-providers.json") << R"({"binaries":{"codex":"relative/codex"}})";
-  std::ofstream(data / "preferences.json") << "{broken";
-  const auto run = run_executable({"HOME=" + home.string(), "PATH=/usr/bin:/bin", tmpdir}, scratch);
-  EXPECT_EQ(run.status, -2) << run.err;
-  EXPECT_EQ(run.err, "");
-  fs::remove_all(scratch);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "base/expected.hpp"
 #include "base/fs.hpp"
 #include "cdp.hpp"
-#include "platform/shell/headless.hpp"
 #include "platform/shell/updater.hpp"
 #include "workspace/agent.hpp"
 #ifdef QV_HAVE_GTK
@@ -125,16 +124,15 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-std::unique_ptr<shell::Shell> make_shell(std::vector<std::string> args) {
+// The window shell the application runs on. Without a display it cannot open its window and
+// fails to build, as a desktop program does; the headless backend serves the tests only.
+base::Result<std::unique_ptr<shell::Shell>> make_shell(std::vector<std::string> args) {
 #ifdef QV_HAVE_GTK
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const bool has_display = (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
-  if (has_display && shell::GtkShell::display_available()) return std::make_unique<shell::GtkShell>(std::move(args));
+  return std::make_unique<shell::GtkShell>(std::move(args));
+#else
+  (void)args;
+  return base::fail(base::ErrorKind::Unavailable, "this build has no window shell");
 #endif
-  shell::HeadlessShell::Options options;
-  options.launch_args = std::move(args);
-  return std::make_unique<shell::HeadlessShell>(std::move(options));
 }
 
 }  // namespace
@@ -232,7 +230,7 @@ base::Result<int> run_app_on(shell::Shell& app, const StartOptions& options) {
 
 base::Result<void> run_app() {
   std::vector<std::string> args = process_arguments();
-  std::unique_ptr<shell::Shell> app = make_shell(args);
+  QV_TRY(std::unique_ptr<shell::Shell> app, make_shell(args));
   quit_on_termination_signals(*app);
   QV_TRY(const int status, run_app_on(*app));
   std::fflush(nullptr);

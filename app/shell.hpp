@@ -32,8 +32,8 @@ struct StartOptions {
 // built. A context that cannot be built ends the process with status 101.
 [[nodiscard]] base::Result<int> run_app_on(platform::shell::Shell& shell, const StartOptions& options = {});
 
-// The application: GtkShell when a display is there, HeadlessShell otherwise; SIGINT and
-// SIGTERM end it like the tray's quit. Returns only when the window shell cannot be built.
+// The application on the GTK window shell; SIGINT and SIGTERM end it like the tray's quit.
+// Returns only when the window shell cannot be built (no display, for one).
 [[nodiscard]] base::Result<void> run_app();
 
 }  // namespace quorvel::app

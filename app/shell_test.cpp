@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <thread>
 
 #include "app/config.hpp"
 #include "base/base64.hpp"
 #include "platform/shell/headless.hpp"
-
-extern char** environ;
 
 namespace quorvel::app {
 namespace {
@@ -134,31 +129,6 @@ TEST(ContextThreadDeathTest, AFailedContextEndsTheProcessWith101) {
         (void)run_app_on(headless, options);
       },
       ::testing::ExitedWithCode(101), "the generated application context failed during creation: Unavailable: no icon");
-}
-
-// The executable with no argument and no display runs its loop until SIGINT or SIGTERM.
-TEST(Executable, RunsHeadlessUntilAskedToStop) {
-  const auto home = std::filesystem::temp_directory_path() / ("qv-exe-home-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home);
-  for (const int sig : {SIGTERM, SIGINT}) {
-    std::vector<std::string> env_text = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
-                                         "XDG_RUNTIME_DIR=" + home.string()};
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string exe = QV_QUORVEL_EXE;
-    char* argv[] = {exe.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
-    std::this_thread::sleep_for(500ms);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the application ended on its own";
-    ::kill(pid, sig);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status)) << sig;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << sig;
-  }
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

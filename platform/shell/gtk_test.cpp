@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testing/services.hpp"
+
 namespace quorvel::platform::shell {
 namespace {
 
@@ -57,10 +59,15 @@ window.webkit = { messageHandlers: { quorvel: { postMessage: (m) => sent.push(JS
             "\n");
 }
 
-// Runs under a virtual X server (see CMakeLists.txt): a scheme page refreshes to another, whose
-// script calls the application through the bridge and hands the answer back.
+// On a virtual X server of its own: a scheme page refreshes to another, whose script calls the
+// application through the bridge and hands the answer back.
 TEST(GtkShell, ServesSchemePagesFollowsTheirRefreshAndAnswersPageCalls) {
-  if (std::getenv("DISPLAY") == nullptr || !GtkShell::display_available()) GTEST_SKIP() << "no display";
+  auto display = testing::VirtualDisplay::start();
+  ASSERT_TRUE(display) << "Xvfb could not be started";
+  ::setenv("DISPLAY", display->name().c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ASSERT_TRUE(GtkShell::display_available());
   GtkShell shell({"quorvel"});
   auto builder = Builder::create();
   ASSERT_TRUE(builder);
