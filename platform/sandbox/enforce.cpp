@@ -3,15 +3,11 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
 #include <linux/mount.h>
-#include <linux/seccomp.h>
 #include <linux/securebits.h>
 #include <sched.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,6 +25,7 @@
 #include <vector>
 
 #include "platform/sandbox/landlock_abi.hpp"
+#include "platform/sandbox/seccomp.hpp"
 
 namespace quorvel::platform::sandbox {
 namespace {
@@ -142,11 +139,9 @@ std::expected<std::vector<std::string>, std::string> find_git(const std::string&
     auto [dir, depth] = std::move(pending.back());
     pending.pop_back();
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A folder that cannot be listed may still hide a .git the program can reach by name, or
+    // one made after it opens the folder up with chmod.
     if (fd < 0) {
-      // A folder this user can neither list nor write into cannot gain a .git from the program.
-      if (errno == EACCES && ::access(dir.c_str(), W_OK) != 0) {
-        continue;
-      }
       return failure("cannot look for .git entries in " + dir);
     }
     std::unique_ptr<DIR, CloseDir> stream(::fdopendir(fd));
@@ -255,13 +250,15 @@ std::expected<void, std::string> write_file(const char* path, std::string_view t
   return {};
 }
 
+// System V IPC and POSIX message queues are shared by every process of a namespace, so the
+// program always gets an IPC namespace of its own.
 std::expected<void, std::string> enter_namespaces(bool new_network) {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
-  const int flags = CLONE_NEWUSER | CLONE_NEWNS | (new_network ? CLONE_NEWNET : 0);
+  const int flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC | (new_network ? CLONE_NEWNET : 0);
   if (::unshare(flags) != 0) {
-    return failure(new_network ? "cannot make a user, mount and network namespace"
-                               : "cannot make a user and mount namespace");
+    return failure(new_network ? "cannot make a user, mount, IPC and network namespace"
+                               : "cannot make a user, mount and IPC namespace");
   }
   // The same ids inside as outside: files keep their owners and nothing maps to a new id.
   if (auto ok = write_file("/proc/self/setgroups", "deny"); !ok) {
@@ -389,7 +386,18 @@ std::expected<void, std::string> bind(const MountStep& step, int source) {
   return {};
 }
 
-// ---- capabilities, Landlock, seccomp ------------------------------------------------------
+// The session keyring is inherited, and with it possession of every key the person's session
+// holds; the program starts a new, empty one. (The user keyrings already belong to the new user
+// namespace.)
+std::expected<void, std::string> join_own_session_keyring() {
+  constexpr long kJoinSessionKeyring = 1;  // KEYCTL_JOIN_SESSION_KEYRING
+  if (::syscall(SYS_keyctl, kJoinSessionKeyring, nullptr) < 0 && errno != ENOSYS) {
+    return failure("cannot make a session keyring of its own");
+  }
+  return {};
+}
+
+// ---- capabilities, Landlock ------------------------------------------------------------------
 
 bool has_effective_cap(int cap) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -444,50 +452,6 @@ std::expected<void, std::string> restrict_self(const Plan& plan, const std::vect
   }
   if (landlock_restrict_self(ruleset.get()) != 0) {
     return failure("cannot enter the Landlock domain");
-  }
-  return {};
-}
-
-constexpr sock_filter stmt(std::uint16_t code, std::uint32_t k) { return {code, 0, 0, k}; }
-constexpr sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
-  return {code, jt, jf, k};
-}
-
-#if defined(__x86_64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-constexpr std::uint32_t kX32Bit = 0x40000000;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-constexpr std::uint32_t kX32Bit = 0xffffffff;  // no second ABI to refuse
-#else
-#error "the sandbox tool knows the system call ABI of x86-64 and arm64 only"
-#endif
-
-// With the network denied, local sockets are denied too: the network namespace leaves socket
-// files (the session bus, container daemons) reachable. io_uring would bypass this filter.
-std::expected<void, std::string> deny_local_sockets() {
-  constexpr std::uint16_t kLd = BPF_LD | BPF_W | BPF_ABS;
-  constexpr std::uint16_t kRet = BPF_RET | BPF_K;
-  constexpr std::uint16_t kJeq = BPF_JMP | BPF_JEQ | BPF_K;
-  constexpr std::uint16_t kJge = BPF_JMP | BPF_JGE | BPF_K;
-  std::array<sock_filter, 13> program = {
-      stmt(kLd, offsetof(seccomp_data, arch)),
-      jump(kJeq, kAuditArch, 1, 0),
-      stmt(kRet, SECCOMP_RET_KILL_PROCESS),
-      stmt(kLd, offsetof(seccomp_data, nr)),
-      jump(kJge, kX32Bit, 0, 1),
-      stmt(kRet, SECCOMP_RET_ERRNO | ENOSYS),
-      jump(kJeq, SYS_io_uring_setup, 0, 1),
-      stmt(kRet, SECCOMP_RET_ERRNO | EPERM),
-      jump(kJeq, SYS_socket, 0, 3),
-      stmt(kLd, offsetof(seccomp_data, args)),  // the low half of the domain argument
-      jump(kJeq, AF_UNIX, 0, 1),
-      stmt(kRet, SECCOMP_RET_ERRNO | EACCES),
-      stmt(kRet, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0) {
-    return failure("cannot install the socket filter");
   }
   return {};
 }
@@ -554,10 +518,11 @@ std::expected<void, std::string> confine(const Plan& plan) {
   } else {
     return failure("cannot read the working folder");
   }
-  if (plan.needs_namespaces()) {
-    if (auto ok = enter_namespaces(plan.deny_network); !ok) {
-      return ok;
-    }
+  if (auto ok = enter_namespaces(plan.deny_network); !ok) {
+    return ok;
+  }
+  if (auto ok = join_own_session_keyring(); !ok) {
+    return ok;
   }
   // Opened before any mount, so the binds and rules reach the real files.
   std::vector<Fd> rule_fds;
@@ -597,10 +562,9 @@ std::expected<void, std::string> confine(const Plan& plan) {
   if (auto ok = restrict_self(plan, rule_fds); !ok) {
     return ok;
   }
-  if (plan.deny_network) {
-    if (auto ok = deny_local_sockets(); !ok) {
-      return ok;
-    }
+  if (auto ok = install_filter({.deny_local_sockets = plan.deny_network, .deny_exec_memfd = plan.restrict_exec});
+      !ok) {
+    return ok;
   }
   return check_no_capabilities();
 }

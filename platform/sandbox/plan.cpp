@@ -172,6 +172,9 @@ class Planner {
       return std::unexpected(ok.error());
     }
     add_interpreter(handled);
+    plan_.restrict_exec = handled[kExec] || std::ranges::any_of(plan_.mounts, [](const MountStep& m) {
+                            return m.kind == MountStep::Kind::Bind && m.no_exec;
+                          });
     plan_.min_abi = 2;
     if (handled[kWrite]) {
       plan_.min_abi = std::max(plan_.min_abi, 3);

@@ -62,9 +62,8 @@ struct Plan {
   std::vector<LandlockRule> rules;
   std::vector<MountStep> mounts;
   bool deny_network = false;
+  bool restrict_exec = false;  // some program may not be run
   int min_abi = 1;
-
-  [[nodiscard]] bool needs_namespaces() const { return deny_network || !mounts.empty(); }
 };
 
 // A profile this system cannot enforce exactly enough: the reason.

@@ -1,6 +1,8 @@
 // A test program that tries one thing and reports what happened: "ok" (exit 0) or the errno
 // name (exit 1). Built without sanitizers, so it runs under any profile.
-//   read PATH | write PATH | rmdir PATH | tcp PORT | udp PORT | unix PATH | kill PID
+//   read PATH | open PATH | write PATH | rmdir PATH | tcp PORT | udp PORT | unix PATH | kill PID
+//   ioctl tiocsti|tioclinux (on standard input) | key DESCRIPTION (in the session keyring)
+//   ipc KEY (a System V message queue) | memfd-exec PROGRAM ARG...
 //   ids | without landlock|userns PROGRAM ARG...
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -8,6 +10,10 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -99,6 +105,50 @@ int unix_connect(const char* path) {
   return report(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0);
 }
 
+int push_terminal_input(std::string_view request) {
+  if (request == "tiocsti") {
+    const char c = '\n';
+    return report(::ioctl(0, TIOCSTI, &c) == 0);
+  }
+  char subcode = 12;  // TIOCL_GETSHIFTSTATE
+  return report(::ioctl(0, TIOCLINUX, &subcode) == 0);
+}
+
+// Looks the key up through the session keyring, as anything possessing it could, and reads it.
+int read_session_key(const char* description) {
+  constexpr long kSearch = 10;  // KEYCTL_SEARCH
+  constexpr long kRead = 11;    // KEYCTL_READ
+  constexpr long kSessionKeyring = -3;
+  const long key = ::syscall(SYS_keyctl, kSearch, kSessionKeyring, "user", description, 0L);
+  if (key < 0) {
+    return report(false);
+  }
+  char buf[256];
+  return report(::syscall(SYS_keyctl, kRead, key, buf, sizeof buf) >= 0);
+}
+
+int open_ipc_queue(const char* key_text) {
+  return report(::msgget(static_cast<key_t>(std::strtol(key_text, nullptr, 10)), 0) >= 0);
+}
+
+// Copies the program into a memory file and runs that: no path rule ever sees it.
+int memfd_exec(char** argv) {
+  const int in = ::open(argv[0], O_RDONLY | O_CLOEXEC);
+  const int fd = ::memfd_create("probe", MFD_CLOEXEC);
+  if (in < 0 || fd < 0) {
+    return report(false);
+  }
+  char buf[65536];
+  ssize_t n = 0;
+  while ((n = ::read(in, buf, sizeof buf)) > 0) {
+    if (::write(fd, buf, static_cast<std::size_t>(n)) != n) {
+      return report(false);
+    }
+  }
+  ::syscall(SYS_execveat, fd, "", argv, environ, AT_EMPTY_PATH);
+  return report(false);
+}
+
 // Makes the given system calls fail as on a kernel without them, then runs the program.
 int without(std::string_view what, char** argv) {
   long first = -1;
@@ -145,6 +195,21 @@ int main(int argc, char** argv) {
   const char* arg = argv[2];
   if (what == "read") {
     return read_file(arg);
+  }
+  if (what == "open") {
+    return report(::open(arg, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) >= 0);
+  }
+  if (what == "ioctl") {
+    return push_terminal_input(arg);
+  }
+  if (what == "key") {
+    return read_session_key(arg);
+  }
+  if (what == "ipc") {
+    return open_ipc_queue(arg);
+  }
+  if (what == "memfd-exec") {
+    return memfd_exec(argv + 2);
   }
   if (what == "write") {
     return write_file(arg);
