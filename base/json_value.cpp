@@ -57,6 +57,17 @@ void write_generic(std::string& out, const Json& value) {
 
 }  // namespace
 
+const JsonValue* json_find(const JsonValue& value, std::initializer_list<std::string_view> path) {
+  const JsonValue* at = &value;
+  for (std::string_view key : path) {
+    if (!at->is_object()) return nullptr;
+    const auto found = at->find(key);
+    if (found == at->end()) return nullptr;
+    at = &*found;
+  }
+  return at;
+}
+
 std::expected<JsonValue, JsonError> to_json_value(JsonNode node, DuplicateKeys duplicates) {
   return std::visit(
       [duplicates](auto&& v) -> std::expected<JsonValue, JsonError> {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ enum class DuplicateKeys : std::uint8_t { KeepLast, Reject };
 // Compact text: no white space, keys in the value's own order, invalid UTF-8 repaired with U+FFFD.
 [[nodiscard]] std::string write_json_value(const JsonValue& value);
 [[nodiscard]] std::string write_json_value(const OrderedJsonValue& value);
+
+// The value at a path of object keys (as a JSON pointer "/a/b" names it), or nullptr when a step
+// is missing or not an object.
+[[nodiscard]] const JsonValue* json_find(const JsonValue& value, std::initializer_list<std::string_view> path);
 
 // Reads a record (or any type with a JsonCodec) from a generic value.
 template <class T>

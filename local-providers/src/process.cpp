@@ -167,7 +167,10 @@ void read_stderr_tail(base::UniqueFd stream, std::shared_ptr<StderrTail> tail) {
   for (;;) {
     const ssize_t n = ::read(stream.get(), piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      tail->finish();
+      return;
+    }
     tail->append(std::string_view(piece.data(), static_cast<std::size_t>(n)));
   }
 }
@@ -182,22 +185,6 @@ asio::awaitable<void> read_output(asio::posix::stream_descriptor& stream, std::s
     if (error == asio::error::operation_aborted) throw boost::system::system_error(error);  // the time limit
     if (error) co_return;
     output.append(buffer.data(), n);
-  }
-}
-
-asio::awaitable<proc::ProcResult<proc::ExitStatus>> wait_for_exit(proc::Child& child,
-                                                                 const asio::any_io_executor& executor) {
-  const int watched = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 3);
-  if (watched < 0) co_return std::unexpected(std::error_code(errno, std::generic_category()));
-  asio::posix::stream_descriptor exit_watch(executor, watched);
-  for (;;) {
-    proc::ProcResult<std::optional<proc::ExitStatus>> now = child.try_wait();
-    if (!now) co_return std::unexpected(now.error());
-    if (*now) co_return **now;
-    auto [error] = co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);  // the time limit
-    if (error) co_return std::unexpected(std::error_code(error.value(), std::generic_category()));
   }
 }
 
@@ -335,6 +322,16 @@ std::string StderrTail::copy() const {
   return bytes_;
 }
 
+void StderrTail::finish() {
+  finished_.store(true, std::memory_order_release);
+  finish_signal_.notify_one();
+}
+
+asio::awaitable<void> StderrTail::finished() const {
+  if (finished_.load(std::memory_order_acquire)) co_return;
+  co_await finish_signal_.notified();
+}
+
 ProviderProcess::ProviderProcess(proc::Child started, base::UniqueFd in, base::UniqueFd out,
                                  ProcessTreeGuard tree_guard, std::shared_ptr<StderrTail> tail) noexcept
     : child(std::move(started)),
@@ -381,13 +378,29 @@ base::Result<ProviderProcess> spawn_provider_process(ProviderLaunch launch, cons
   return ProviderProcess(std::move(child), std::move(in), std::move(out), std::move(guard), std::move(tail));
 }
 
+asio::awaitable<proc::ProcResult<proc::ExitStatus>> wait_provider_exit(proc::Child& child) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const int watched = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 3);
+  if (watched < 0) co_return std::unexpected(std::error_code(errno, std::generic_category()));
+  asio::posix::stream_descriptor exit_watch(executor, watched);
+  for (;;) {
+    proc::ProcResult<std::optional<proc::ExitStatus>> now = child.try_wait();
+    if (!now) co_return std::unexpected(now.error());
+    if (*now) co_return **now;
+    auto [error] = co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);  // the time limit
+    if (error) co_return std::unexpected(std::error_code(error.value(), std::generic_category()));
+  }
+}
+
 asio::awaitable<ProviderOutput> read_provider_output(proc::Child& child, base::UniqueFd stdout_pipe) {
   using namespace asio::experimental::awaitable_operators;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::string output;
-  if (!stdout_pipe.valid()) co_return ProviderOutput{.status = co_await wait_for_exit(child, executor), .output = {}};
+  if (!stdout_pipe.valid()) co_return ProviderOutput{.status = co_await wait_provider_exit(child), .output = {}};
   asio::posix::stream_descriptor stream(executor, stdout_pipe.release());
-  auto status = co_await (wait_for_exit(child, executor) && read_output(stream, output));
+  auto status = co_await (wait_provider_exit(child) && read_output(stream, output));
   co_return ProviderOutput{.status = std::move(status), .output = std::move(output)};
 }
 

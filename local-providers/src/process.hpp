@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/sync.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "launch_mode.hpp"
@@ -159,9 +161,16 @@ class StderrTail {
   void append(std::string_view piece);
   [[nodiscard]] std::string copy() const;
 
+  // The reader has seen the end of the stream: every writer of the pipe is gone.
+  void finish();
+  // Returns once `finish` has been called; for one waiter.
+  [[nodiscard]] boost::asio::awaitable<void> finished() const;
+
  private:
   mutable std::mutex mutex_;
   std::string bytes_;
+  std::atomic<bool> finished_{false};
+  base::async::Notify finish_signal_;
 };
 
 // A started program. The release (the destructor) ends its whole process tree unless the guard
@@ -199,6 +208,10 @@ struct ProviderOutput {
 // `child` must outlive it; the stream is closed when it ends.
 [[nodiscard]] boost::asio::awaitable<ProviderOutput> read_provider_output(platform::proc::Child& child,
                                                                         base::UniqueFd stdout_pipe);
+
+// Waits for the child's end on the async run time (reaping it) without blocking a thread.
+[[nodiscard]] boost::asio::awaitable<platform::proc::ProcResult<platform::proc::ExitStatus>> wait_provider_exit(
+    platform::proc::Child& child);
 
 // The release, spelled out for call sites. Never fails.
 void drop_provider_process(ProviderProcess&& process);

@@ -1,13 +1,26 @@
 // Helpers shared by this library's tests.
 #pragma once
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "host.hpp"
+#include "platform/proc/proc.hpp"
 #include "process.hpp"
 
 namespace quorvel::providers::testing {
@@ -32,5 +45,82 @@ inline std::optional<ProviderOutput> output_within(base::async::Runtime& runtime
   if (!done || !*done) return std::nullopt;
   return std::move(**done);
 }
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The values of a fake agent's record lines "KEY VALUE", in order.
+inline std::vector<std::string> record_values(const std::string& record, std::string_view key) {
+  std::vector<std::string> values;
+  std::istringstream lines(record);
+  const std::string prefix = std::string(key) + " ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix)) values.push_back(line.substr(prefix.size()));
+  }
+  return values;
+}
+
+// True once the process that had `pid` when it was `seen` has ended (a zombie counts: nothing
+// of it runs).
+inline bool ends(const platform::proc::ProcessEntry& seen) {
+  return eventually([&] {
+    const auto now = platform::proc::read_process(seen.pid);
+    return !now || now->start_time != seen.start_time || now->state == 'Z';
+  });
+}
+
+// The scripted fake agent (tests/fake-agent) under a program name in `folder`, its script
+// beside it.
+class FakeAgent {
+ public:
+  FakeAgent(const std::filesystem::path& folder, std::string_view name, const std::filesystem::path& fake_program)
+      : program_(folder / name) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(fake_program, program_);
+  }
+  void script(std::string_view text) const {
+    std::ofstream(program_.string() + ".script", std::ios::binary | std::ios::trunc) << text;
+  }
+  [[nodiscard]] std::string program() const { return program_.string(); }
+
+ private:
+  std::filesystem::path program_;
+};
+
+// A private folder (removed at the end) with a home, a data folder and the turn scratch root,
+// and a host over them that starts programs directly.
+class TestFolder {
+ public:
+  TestFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qv-agent-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    base_ = std::filesystem::canonical(pattern);
+    std::filesystem::create_directories(base_ / "home");
+    host.home = (base_ / "home").string();
+    host.data_folder = (base_ / "data").string();
+    host.turn_scratch_root = (base_ / "turns").string();
+    host.search_path = "/usr/bin:/bin";
+    host.app_version = "0.2.2";
+  }
+  TestFolder(const TestFolder&) = delete;
+  TestFolder& operator=(const TestFolder&) = delete;
+  ~TestFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return base_; }
+  void set_catalogue(std::vector<ProviderEntry> entries) {
+    host.catalogue = std::make_shared<const std::vector<ProviderEntry>>(std::move(entries));
+  }
+
+  ProviderHost host;
+
+ private:
+  std::filesystem::path base_;
+};
 
 }  // namespace quorvel::providers::testing

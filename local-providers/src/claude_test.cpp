@@ -1,0 +1,295 @@
+#include "claude.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/async/sync.hpp"
+#include "base/async/time.hpp"
+#include "base/build_settings.hpp"
+#include "engine/catalogue.hpp"
+#include "jsonrpc.hpp"
+#include "test_support.hpp"
+
+namespace quorvel::providers {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace proc = platform::proc;
+using base::ErrorKind;
+using base::JsonValue;
+using testing::ends;
+using testing::FakeAgent;
+using testing::read_file;
+using testing::record_values;
+using testing::TestFolder;
+
+// The application ignores SIGPIPE, so a write to a program that has gone fails instead.
+[[maybe_unused]] const bool kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+TEST(ClaudeArgs, SixteenFixedThenTheModel) {
+  const std::vector<std::string> fixed = {
+      "-p",         "--output-format",     "stream-json",         "--verbose",
+      "--include-partial-messages",        "--tools",             "",
+      "--setting-sources",                 "",                    "--settings",
+      R"({"disableAllHooks":true})",       "--disable-slash-commands", "--strict-mcp-config",
+      "--permission-mode",                 "dontAsk",             "--no-session-persistence",
+  };
+  EXPECT_EQ(claude_args(std::nullopt), fixed);
+  EXPECT_EQ(fixed[10].size(), 24U);
+  std::vector<std::string> with_model = fixed;
+  with_model.insert(with_model.end(), {"--model", "sonnet"});
+  EXPECT_EQ(claude_args("sonnet"), with_model);
+}
+
+TEST(ClaudeArgs, ToolUseTypes) {
+  for (const char* tool : {R"("tool_use")", R"("mcp_tool_use")", R"("server_tool_use")"}) {
+    const JsonValue value = base::parse_json_value(tool).value();
+    EXPECT_TRUE(is_tool_use_type(&value)) << tool;
+  }
+  for (const char* other : {R"("text")", R"("Tool_use")", R"("tool_use ")", R"(["tool_use"])", "null", "1"}) {
+    const JsonValue value = base::parse_json_value(other).value();
+    EXPECT_FALSE(is_tool_use_type(&value)) << other;
+  }
+  EXPECT_FALSE(is_tool_use_type(nullptr));
+}
+
+struct EventCase {
+  std::string name;
+  std::vector<std::string> lines;
+  std::vector<std::string> deltas;
+  std::optional<base::Result<std::string>> end;  // after the last line
+};
+
+std::string partial(std::string_view text) {
+  return R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" +
+         std::string(text) + R"("}}})";
+}
+std::string whole(std::string_view blocks) {
+  return R"({"type":"assistant","message":{"content":[)" + std::string(blocks) + "]}}";
+}
+
+TEST(ClaudeEvents, DeltasToolsAndResults) {
+  const std::string success = R"({"type":"result","subtype":"success","is_error":false,"result":"Hello"})";
+  const base::Result<std::string> end_turn = "end_turn";
+  const auto tool_denied = base::fail(ErrorKind::ToolDenied, "Claude started a tool; Chat Mode runs none");
+  const std::vector<EventCase> cases = {
+      {"partial deltas, then the whole message adds nothing",
+       {partial("Hel"), partial(""), partial("lo"), whole(R"({"type":"text","text":"Hello"})"), success},
+       {"Hel", "", "lo"},
+       end_turn},
+      {"whole messages before any delta give every text block",
+       {whole(R"({"type":"text","text":"a"},{"type":"thinking","text":""},{"type":"image"},{"text":"b"})"),
+        whole(R"({"type":"text","text":"c"})"), partial("d"), whole(R"({"type":"text","text":"e"})"), success},
+       {"a", "", "b", "c", "d"},
+       end_turn},
+      {"a tool block in a whole message forwards none of its text",
+       {whole(R"({"type":"text","text":"I will look"},{"type":"tool_use","id":"t","name":"Read"})")},
+       {},
+       tool_denied},
+      {"a partial event starting a server tool",
+       {partial("x"),
+        R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"server_tool_use"}}})"},
+       {"x"},
+       tool_denied},
+      {"lines that are not events change nothing",
+       {"not json", "[1,2]", R"({"no":"type"})", R"({"type":7})", R"({"type":"system","subtype":"init"})",
+        R"({"type":"stream_event"})", R"({"type":"stream_event","event":{"delta":{"type":"input_json_delta","text":"q"}}})",
+        R"({"type":"stream_event","event":{"delta":{"type":"text_delta","text":5}}})",
+        R"({"type":"assistant","message":{"content":"text"}})", "{\"type\":\"assistant\",\"x\":\"\xFF\"}",
+        whole(R"({"type":"text","text":"kept"})")},
+       {"kept"},
+       std::nullopt},
+      {"a reported stop reason", {R"({"type":"result","subtype":"success","stop_reason":"max_tokens"})"}, {}, "max_tokens"},
+      {"a stop reason that is not a text", {R"({"type":"result","subtype":"success","stop_reason":1})"}, {}, end_turn},
+      {"is_error true fails a success", {R"({"type":"result","subtype":"success","is_error":true,"result":"Overloaded"})"},
+       {}, base::fail(ErrorKind::Protocol, "Overloaded")},
+      {"is_error must be true itself", {R"({"type":"result","subtype":"success","is_error":"true"})"}, {}, end_turn},
+      {"a failing subtype names the failure",
+       {R"({"type":"result","subtype":"error_max_turns","is_error":false})"}, {},
+       base::fail(ErrorKind::Protocol, "error_max_turns")},
+      {"the subtype takes part in the classification",
+       {R"({"type":"result","subtype":"error_rate_limit","result":"stopped"})"}, {},
+       base::fail(ErrorKind::UsageLimit, "stopped")},
+      {"the result text is classified",
+       {R"({"type":"result","subtype":"success","is_error":true,"result":"Invalid API key · Please run /login"})"}, {},
+       base::fail(ErrorKind::AuthRequired, "Invalid API key · Please run /login")},
+      {"no subtype and no result", {R"({"type":"result"})"}, {}, base::fail(ErrorKind::Protocol, "")},
+      {"a long failure is cut", {R"({"type":"result","subtype":"x","result":")" + std::string(450, 'r') + "\"}"}, {},
+       base::fail(ErrorKind::Protocol, std::string(400, 'r'))},
+  };
+  for (const EventCase& c : cases) {
+    ClaudeEventReader reader;
+    std::vector<std::string> deltas;
+    std::optional<base::Result<std::string>> end;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      end = reader.on_line(c.lines[i] + "\n", [&](std::string text) { deltas.push_back(std::move(text)); });
+      if (end) {
+        EXPECT_EQ(i + 1, c.lines.size()) << c.name << ": ended early";
+        break;
+      }
+    }
+    EXPECT_EQ(deltas, c.deltas) << c.name;
+    EXPECT_EQ(end, c.end) << c.name;
+  }
+}
+
+enum class Mode { Direct, Sandboxed };
+
+std::string partial_line(std::string_view text) { return "out " + partial(text) + "\n"; }
+
+struct Turn {
+  base::Result<std::string> outcome;
+  std::vector<std::string> deltas;
+};
+
+// Not inlined: g++ 12 then mistakes the coroutine frame's allocation for a mismatched one.
+[[gnu::noinline]] asio::awaitable<std::optional<base::Result<std::string>>> turn_until(
+    const ProviderHost& host, const ProviderEntry& entry, const std::vector<ChatMessage>& messages,
+    const std::optional<std::string>& model, const DeltaFn& delta, const base::async::Notify& stop) {
+  auto won = co_await base::async::race(run_claude_turn(host, entry, messages, model, delta), stop.notified());
+  if (won.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(won));
+}
+
+// Turns on the fake program as "claude" along the search path, started directly or under the
+// sandbox tool with the provider profile.
+class ClaudeTurnTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(fs::path(folder_.host.home) / ".claude");
+    folder_.host.search_path = (folder_.path() / "bin").string() + ":/usr/bin:/bin";
+    folder_.host.environment = {{"LANG", "C.UTF-8"}, {"ANTHROPIC_API_KEY", "sk-never"}, {"HOME", folder_.host.home}};
+    if (GetParam() == Mode::Sandboxed) folder_.host.launch_mode = SandboxExecMode{std::string(base::build::kSandboxToolPath)};
+    folder_.set_catalogue({entry_});
+  }
+
+  // Runs one turn on `script`; `stop_at_first_delta` cancels the run there.
+  Turn run(const std::string& script, const std::vector<ChatMessage>& messages,
+           const std::optional<std::string>& model = std::nullopt, bool stop_at_first_delta = false) {
+    claude_.script("record " + record_.string() + "\n" + script);
+    Turn turn{base::fail(ErrorKind::Protocol, "cancelled"), {}};
+    base::async::Notify stop;
+    const DeltaFn delta = [&](std::string text) {
+      turn.deltas.push_back(std::move(text));
+      if (stop_at_first_delta && turn.deltas.size() == 1) {
+        for (const std::string& pid : record_values(read_file(record_), "pid"))
+          tree_.push_back(proc::read_process(std::stoi(pid)).value());
+        for (const std::string& pid : record_values(read_file(record_), "orphan"))
+          tree_.push_back(proc::read_process(std::stoi(pid)).value());
+        stop.notify_one();
+      }
+    };
+    auto ended = runtime_.block_on(turn_until(folder_.host, entry_, messages, model, delta, stop));
+    if (ended.value()) turn.outcome = std::move(**ended);
+    return turn;
+  }
+  std::string record() const { return read_file(record_); }
+  bool scratch_root_empty() const {
+    const fs::path root = folder_.host.turn_scratch_root;
+    return !fs::exists(root) || fs::is_empty(root);
+  }
+
+  TestFolder folder_;
+  FakeAgent claude_{folder_.path() / "bin", "claude", QV_FAKE_AGENT_PATH};
+  ProviderEntry entry_ = new_cli_entry("claude", "Claude Code", driver::Claude{}, "claude", {".claude", ".claude.json"});
+  fs::path record_ = fs::path(folder_.host.home) / ".claude" / "record";
+  std::vector<proc::ProcessEntry> tree_;
+  base::async::Runtime runtime_{{.task_threads = 2}};
+};
+
+const std::vector<ChatMessage> kHello = {{ChatRole::User, "hello"}};
+
+TEST_P(ClaudeTurnTest, StreamsTheAnswerFromThePromptOnItsInput) {
+  const std::vector<ChatMessage> talk = {{ChatRole::System, "be brief"}, {ChatRole::User, "hi"}};
+  const Turn turn = run("stdin\nout {\"type\":\"system\",\"subtype\":\"init\"}\nout not json\n" +
+                            partial_line("Hel") + partial_line("lo") +
+                            "out " + whole(R"({"type":"text","text":"Hello"})") +
+                            "\nout {\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,"
+                            "\"stop_reason\":\"end_turn\"}\nhang\n",
+                        talk, "opus");
+  EXPECT_EQ(turn.outcome, base::Result<std::string>("end_turn"));
+  EXPECT_EQ(turn.deltas, (std::vector<std::string>{"Hel", "lo"}));
+  const std::string seen = record();
+  EXPECT_EQ(record_values(seen, "arg"), claude_args("opus"));
+  EXPECT_EQ(seen.substr(seen.find("stdin ") + 6), transcript_prompt(talk)) << seen;
+  const std::vector<std::string> cwd = record_values(seen, "cwd");
+  ASSERT_EQ(cwd.size(), 1U);
+  EXPECT_EQ(fs::path(cwd[0]).parent_path(), fs::path(folder_.host.turn_scratch_root));
+  std::vector<std::string> names;
+  for (const std::string& pair : record_values(seen, "env")) names.push_back(pair.substr(0, pair.find('=')));
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"HOME", "LANG", "NO_COLOR", "PATH", "TEMP", "TMP", "TMPDIR"}));
+  EXPECT_TRUE(scratch_root_empty());
+}
+
+TEST_P(ClaudeTurnTest, ToolUseEndsTheTurn) {
+  const Turn turn = run("stdin\n" + partial_line("Let me look") + "out " +
+                            whole(R"({"type":"text","text":"Let me look"},{"type":"tool_use","name":"Read"})") +
+                            "\nhang\n",
+                        kHello);
+  EXPECT_EQ(turn.outcome, base::Result<std::string>(base::fail(ErrorKind::ToolDenied, "Claude started a tool; Chat Mode runs none")));
+  EXPECT_EQ(turn.deltas, std::vector<std::string>{"Let me look"});
+  EXPECT_TRUE(scratch_root_empty());
+}
+
+TEST_P(ClaudeTurnTest, StandardErrorNamesTheKindOfABrokenProtocol) {
+  struct Case {
+    std::string stderr_text;
+    ErrorKind kind;
+  };
+  for (const Case& c : std::vector<Case>{{"You've hit your limit \xC2\xB7 resets 5pm", ErrorKind::UsageLimit},
+                                         {"Invalid API key \xC2\xB7 Please run /login", ErrorKind::AuthRequired},
+                                         {"Segmentation fault", ErrorKind::Protocol}}) {
+    const Turn turn = run("stdin\n" + partial_line("partial") + "err " + c.stderr_text + "\nexit 1\n", kHello);
+    EXPECT_EQ(turn.outcome, base::Result<std::string>(base::fail(c.kind, "Claude exited before it finished")))
+        << c.stderr_text;
+    EXPECT_EQ(turn.deltas, std::vector<std::string>{"partial"});
+  }
+  // A program that stops talking but goes on running gets its 300 ms, then is killed.
+  const auto started = std::chrono::steady_clock::now();
+  const Turn silent = run("stdin\nerr Quota exceeded\nclose\nhang\n", kHello);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kProtocolFailureSettle);
+  EXPECT_EQ(silent.outcome, base::Result<std::string>(base::fail(ErrorKind::UsageLimit, "Claude exited before it finished")));
+
+  const Turn oversized = run("stdin\nfill 8388608\nout\n", kHello);
+  EXPECT_EQ(oversized.outcome, base::Result<std::string>(base::fail(ErrorKind::Protocol, "Claude sent an oversized message")));
+  // A prompt larger than the pipe holds, to a program that never reads it.
+  const std::vector<ChatMessage> large = {{ChatRole::User, std::string(1 << 20, 'q')}};
+  const Turn unread = run("exit 0\n", large);
+  EXPECT_EQ(unread.outcome, base::Result<std::string>(base::fail(ErrorKind::Protocol, "Claude closed its input")));
+  EXPECT_TRUE(scratch_root_empty());
+}
+
+TEST_P(ClaudeTurnTest, AMissingProgramStartsNothing) {
+  folder_.host.search_path = "/usr/bin:/bin";
+  const Turn turn = run("exit 0\n", kHello);
+  EXPECT_EQ(turn.outcome, base::Result<std::string>(base::fail(ErrorKind::Unavailable, "Claude Code is not installed")));
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_TRUE(scratch_root_empty());
+}
+
+TEST_P(ClaudeTurnTest, CancelKillsTheWholeTreeAndRemovesTheFolder) {
+  const Turn turn = run("orphan session\norphan\nstdin\n" + partial_line("thinking") + "hang\n", kHello,
+                        std::nullopt, true);
+  EXPECT_EQ(turn.outcome, base::Result<std::string>(base::fail(ErrorKind::Protocol, "cancelled")));
+  ASSERT_EQ(tree_.size(), 3U);
+  for (const proc::ProcessEntry& process : tree_) EXPECT_TRUE(ends(process)) << process.pid;
+  EXPECT_TRUE(scratch_root_empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClaudeTurnTest, ::testing::Values(Mode::Direct, Mode::Sandboxed),
+                         [](const ::testing::TestParamInfo<Mode>& param) {
+                           return param.param == Mode::Direct ? "Direct" : "Sandboxed";
+                         });
+
+}  // namespace
+}  // namespace quorvel::providers
