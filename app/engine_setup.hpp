@@ -23,7 +23,7 @@ struct EngineSetupInputs {
   std::filesystem::path data_folder;    // holds "preferences.json"; the engine's data folder
   std::string app_version;
   EnvironmentList environment;     // the process's, in its order
-  std::filesystem::path temp_base;  // the private base of temporary roots
+  std::filesystem::path temp_base;  // the private base of temporary roots, checked at first use
   std::string sandbox_tool;
 };
 

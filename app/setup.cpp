@@ -45,15 +45,13 @@ base::Result<void> setup_app(const SetupEnvironment& env, shell::Shell& app) {
 
   QV_TRY(auto paths, app.paths());
   const auto& package = app.context().package;
-  auto temp_base = base::fs::private_temp_base();
-  if (!temp_base) return base::fail(base::ErrorKind::Sandbox, "the private temporary folder is unusable");
   QV_TRY(auto started, start_engine(
                            EngineSetupInputs{
                                .config_folder = paths.config_dir,
                                .data_folder = paths.data_dir,
                                .app_version = package.version,
                                .environment = capture_environment(),
-                               .temp_base = std::move(*temp_base),
+                               .temp_base = base::fs::temp_base_path(),
                                .sandbox_tool = std::string(base::build::kSandboxToolPath),
                            },
                            *env.keys));

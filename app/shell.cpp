@@ -206,9 +206,7 @@ base::Result<int> run_app_on(shell::Shell& app, const StartOptions& options) {
 
   auto terminals = std::make_shared<TerminalRegistry>();
   auto approver = std::make_shared<workspace::Approver>();
-  auto temp_base = base::fs::private_temp_base();
-  if (!temp_base) return base::fail(base::ErrorKind::Sandbox, "the private temporary folder is unusable");
-  std::filesystem::path agent_root = *temp_base / "quorvel-desktop-agent";
+  std::filesystem::path agent_root = base::fs::temp_base_path() / "quorvel-desktop-agent";
   base::async::WatchSender<workspace::GrantsView> grants_view(workspace::GrantsView{});
   auto agent = std::make_shared<workspace::WorkspaceAgent>(std::move(agent_root), grants_view, approver);
   auto folders = std::make_shared<OpenFolderRegistry>(approver, agent);

@@ -113,23 +113,55 @@ FsResult<void> check_private_dir(const path& dir) {
   return check_private_fd(fd->get());
 }
 
-FsResult<path> private_temp_base(const TempEnvironment& env) {
+path temp_base_path(const TempEnvironment& env) {
   if (usable_base(env.tmpdir)) return path(*env.tmpdir);
   if (usable_base(env.xdg_runtime_dir)) return path(*env.xdg_runtime_dir);
-  path parent = env.tmpdir && !env.tmpdir->empty() && env.tmpdir->front() == '/' ? path(*env.tmpdir) : path("/tmp");
-  path base = parent / ("quorvel-" + std::to_string(::geteuid()));
-  bool made = ::mkdir(base.c_str(), 0700) == 0;
+  const std::string own = "quorvel-" + std::to_string(::geteuid());
+  if (env.tmpdir && env.tmpdir->starts_with('/')) {
+    std::error_code ec;
+    const path inside = path(*env.tmpdir) / own;
+    // A TMPDIR that is missing, or holds someone else's folder of this name, is skipped.
+    if (std::filesystem::is_directory(*env.tmpdir, ec) &&
+        (!std::filesystem::exists(std::filesystem::symlink_status(inside, ec)) || check_private_dir(inside))) {
+      return inside;
+    }
+  }
+  return path(env.shared_tmp) / own;
+}
+
+path temp_base_path() { return temp_base_path(TempEnvironment::from_process()); }
+
+FsResult<void> make_private_dir(const path& dir) {
+  bool made = ::mkdir(dir.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) return std::unexpected(last_error());
-  auto fd = open_dir_nofollow(AT_FDCWD, base.c_str());
+  auto fd = open_dir_nofollow(AT_FDCWD, dir.c_str());
   if (!fd) return std::unexpected(fd.error());
   // A folder made just now may have lost bits to the umask; one found is taken only as it is,
   // since someone else may have put things in it while it was open to them.
   if (made && ::fchmod(fd->get(), 0700) != 0) return std::unexpected(last_error());
-  if (auto ok = check_private_fd(fd->get()); !ok) return std::unexpected(ok.error());
+  return check_private_fd(fd->get());
+}
+
+FsResult<path> private_temp_base(const TempEnvironment& env) {
+  path base = temp_base_path(env);
+  if (auto ok = make_private_dir(base); !ok) return std::unexpected(ok.error());
   return base;
 }
 
 FsResult<path> private_temp_base() { return private_temp_base(TempEnvironment::from_process()); }
+
+bool is_temp_base_candidate(const path& dir, const TempEnvironment& env) {
+  const std::string own = "quorvel-" + std::to_string(::geteuid());
+  const path clean = dir.lexically_normal();
+  const auto same = [&](const path& candidate) { return clean == candidate.lexically_normal(); };
+  for (const auto& value : {env.tmpdir, env.xdg_runtime_dir}) {
+    if (value && value->starts_with('/') && same(*value)) return true;
+  }
+  if (env.tmpdir && env.tmpdir->starts_with('/') && same(path(*env.tmpdir) / own)) return true;
+  return same(path(env.shared_tmp) / own);
+}
+
+bool is_temp_base_candidate(const path& dir) { return is_temp_base_candidate(dir, TempEnvironment::from_process()); }
 
 FsResult<path> make_unique_dir(const path& parent, std::string_view prefix) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

@@ -20,6 +20,7 @@ using FsResult = std::expected<T, std::error_code>;
 struct TempEnvironment {
   std::optional<std::string> tmpdir;
   std::optional<std::string> xdg_runtime_dir;
+  std::string shared_tmp = "/tmp";  // the system's shared temporary folder
 
   [[nodiscard]] static TempEnvironment from_process();
 };
@@ -28,13 +29,27 @@ struct TempEnvironment {
 // with permission bits exactly 0700.
 [[nodiscard]] FsResult<void> check_private_dir(const path& dir);
 
-// The per-user private base for temporary roots (turn, terminal and agent scratch roots,
-// browser profiles). /tmp is shared between users, so a root there could be planted by
-// someone else: TMPDIR or XDG_RUNTIME_DIR is used when it is private; otherwise a folder
-// "quorvel-UID" inside TMPDIR (or /tmp) is made mode 0700, and an existing one is used only
-// when it already passes `check_private_dir`.
+// Where the per-user private base for temporary roots (turn, terminal and agent scratch roots,
+// browser profiles) lies. /tmp is shared between users, so a root there could be planted by
+// someone else. The first usable of: TMPDIR when it is private; XDG_RUNTIME_DIR when it is
+// private; a folder "quorvel-UID" inside TMPDIR when TMPDIR is a folder and that one is missing
+// or private; "quorvel-UID" in the shared temporary folder. Makes nothing and never fails, so
+// start-up can place the roots; the base is made and checked at its first use.
+[[nodiscard]] path temp_base_path(const TempEnvironment& env);
+[[nodiscard]] path temp_base_path();
+
+// Makes `dir` mode 0700 when it is missing; an existing one is taken only as it is, when it passes
+// `check_private_dir`.
+[[nodiscard]] FsResult<void> make_private_dir(const path& dir);
+
+// The base of `temp_base_path`, through `make_private_dir`.
 [[nodiscard]] FsResult<path> private_temp_base(const TempEnvironment& env);
 [[nodiscard]] FsResult<path> private_temp_base();
+
+// Whether `dir` is one of the places `temp_base_path` may choose, whichever it chose: a root in
+// one of them is the application's and needs its base private.
+[[nodiscard]] bool is_temp_base_candidate(const path& dir, const TempEnvironment& env);
+[[nodiscard]] bool is_temp_base_candidate(const path& dir);
 
 // Makes a new folder `prefix` + six random characters from A-Z, a-z and 0-9 inside `parent`,
 // exclusively (it did not exist before), with mode 0777 subject to the umask. A taken name

@@ -73,23 +73,46 @@ TEST_F(FsTest, PrivateBaseMakesItsOwnFolderInsideASharedTmpdir) {
   EXPECT_EQ(private_temp_base({.tmpdir = shared.string(), .xdg_runtime_dir = {}}), expected);
 }
 
-TEST_F(FsTest, PrivateBaseRefusesAFolderItDidNotMakePrivate) {
+TEST_F(FsTest, PrivateBaseSkipsAnUnusableTmpdirAndRefusesAFolderItDidNotMakePrivate) {
   path shared = dir("shared", stdfs::perms::all);
-  path fallback = shared / ("quorvel-" + std::to_string(::geteuid()));
-  TempEnvironment env{.tmpdir = shared.string(), .xdg_runtime_dir = {}};
+  path system_tmp = dir("system-tmp", stdfs::perms::all);
+  const std::string own = "quorvel-" + std::to_string(::geteuid());
+  path inside = shared / own;
+  path last = system_tmp / own;
+  const TempEnvironment env{.tmpdir = shared.string(), .xdg_runtime_dir = {}, .shared_tmp = system_tmp.string()};
 
-  stdfs::create_directory(fallback);
-  stdfs::permissions(fallback, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec);
+  // TMPDIR's own folder is not ours to use: the shared temporary folder's is made instead.
+  stdfs::create_directory(inside);
+  stdfs::permissions(inside, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec);
+  EXPECT_EQ(private_temp_base(env), last);
+  EXPECT_EQ(mode_of(inside), 0750u);  // left as found
+  EXPECT_EQ(mode_of(last), 0700u);
+
+  // The last candidate is refused as found too: a folder it did not make private, a link, a file.
+  stdfs::permissions(last, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec);
+  EXPECT_EQ(temp_base_path(env), last);
   EXPECT_EQ(private_temp_base(env).error(), std::errc::permission_denied);
-  EXPECT_EQ(mode_of(fallback), 0750u);  // left as found
-
-  stdfs::remove(fallback);
-  stdfs::create_directory_symlink(dir("elsewhere", stdfs::perms::owner_all), fallback);
+  EXPECT_EQ(mode_of(last), 0750u);
+  stdfs::remove(last);
+  stdfs::create_directory_symlink(dir("elsewhere", stdfs::perms::owner_all), last);
   EXPECT_FALSE(private_temp_base(env).has_value());
-
-  stdfs::remove(fallback);
-  write(fallback);
+  stdfs::remove(last);
+  write(last);
   EXPECT_FALSE(private_temp_base(env).has_value());
+  stdfs::remove(last);
+
+  // A TMPDIR that names a missing folder or a file is skipped: XDG_RUNTIME_DIR, then the shared one.
+  path priv = dir("priv", stdfs::perms::owner_all);
+  write(root_ / "file");
+  for (const path& tmpdir : {root_ / "missing", root_ / "file"}) {
+    EXPECT_EQ(private_temp_base({.tmpdir = tmpdir.string(), .xdg_runtime_dir = {}, .shared_tmp = system_tmp.string()}),
+              last)
+        << tmpdir;
+    EXPECT_EQ(private_temp_base({.tmpdir = tmpdir.string(), .xdg_runtime_dir = priv.string(),
+                                 .shared_tmp = system_tmp.string()}),
+              priv)
+        << tmpdir;
+  }
 }
 
 TEST_F(FsTest, PrivateBaseRefusesAFolderOfAnotherUser) {
@@ -99,7 +122,7 @@ TEST_F(FsTest, PrivateBaseRefusesAFolderOfAnotherUser) {
   stdfs::create_directory(fallback);
   stdfs::permissions(fallback, stdfs::perms::owner_all);
   ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(private_temp_base({.tmpdir = shared.string(), .xdg_runtime_dir = {}}).error(),
+  EXPECT_EQ(private_temp_base({.tmpdir = shared.string(), .xdg_runtime_dir = {}, .shared_tmp = shared.string()}).error(),
             std::errc::permission_denied);
 }
 

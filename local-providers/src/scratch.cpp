@@ -120,6 +120,12 @@ void drop_scratch_dir(ScratchDir&& scratch) { ScratchDir dropped(std::move(scrat
 
 base::Result<ScratchDir> create_scratch_dir(const stdfs::path& parent) {
   std::error_code error;
+  // The application's roots lie in the private temporary base, which is made and checked at its
+  // first use: start-up only placed them there.
+  const stdfs::path base = parent.parent_path();
+  if (base::fs::is_temp_base_candidate(base) && !base::fs::make_private_dir(base)) {
+    return base::fail(ErrorKind::Sandbox, "the scratch root cannot be created");
+  }
   stdfs::create_directories(parent, error);
   if (error || !stdfs::is_directory(parent, error)) {
     return base::fail(ErrorKind::Sandbox, "the scratch root cannot be created");

@@ -39,7 +39,9 @@ class ScratchDir {
   bool armed_ = false;
 };
 
-// Makes a new private folder inside `parent`, making `parent` and its ancestors first.
+// Makes a new private folder inside `parent`, making `parent` and its ancestors first. A `parent`
+// directly inside a place of the private temporary base (base/fs.hpp) has that folder made
+// private, or checked to be, first.
 [[nodiscard]] base::Result<ScratchDir> create_scratch_dir(const std::filesystem::path& parent);
 
 // The removal check; deletes nothing. When the tree may go (at most 10,000 entries, no folder

@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
+
+#include "base/fs.hpp"
 
 namespace quorvel::providers {
 namespace {
@@ -134,6 +137,35 @@ TEST_F(ScratchTest, CheckKeepsTreesItCannotShowSafe) {
     std::error_code ignored;
     stdfs::remove_all(p, ignored);
   }
+}
+
+// A root in the private temporary base: the base is made at first use, and one that is not
+// private (or not ours) makes the root fail rather than hold scratch folders.
+TEST_F(ScratchTest, ARootInTheTemporaryBaseChecksTheBaseFirst) {
+  const stdfs::path shared = root_ / "tmp";
+  stdfs::create_directory(shared);
+  stdfs::permissions(shared, stdfs::perms::all);
+  const auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto tmpdir = saved("TMPDIR");
+  const auto runtime = saved("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const stdfs::path base = base::fs::temp_base_path();
+  EXPECT_EQ(base, shared / ("quorvel-" + std::to_string(::geteuid())));
+  {
+    auto scratch = create_scratch_dir(base / "quorvel-desktop-turns");
+    EXPECT_TRUE(scratch.has_value());
+    EXPECT_EQ(mode_of(base), 0700u);
+  }
+  stdfs::permissions(base, stdfs::perms(0755));
+  auto refused = create_scratch_dir(base / "quorvel-desktop-turns");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "the scratch root cannot be created");
+  tmpdir ? ::setenv("TMPDIR", tmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
+  if (runtime) ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
 }
 
 TEST_F(ScratchTest, UnreadableFolderKeepsTheTree) {
