@@ -1,7 +1,5 @@
 #include "engine/proxy.hpp"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <mutex>
 
@@ -86,20 +84,5 @@ CurlProxy curl_proxy_for(const ProxySetting& setting, std::string_view base) {
   return {CurlProxy::Mode::Environment, {}};
 }
 
-bool apply_curl_proxy(void* curl_easy, const CurlProxy& proxy) {
-  auto* curl = static_cast<CURL*>(curl_easy);
-  switch (proxy.mode) {
-    case CurlProxy::Mode::Environment:
-      return true;
-    case CurlProxy::Mode::None:
-      // An empty proxy turns off the environment's proxies too.
-      return curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK;
-    case CurlProxy::Mode::Url:
-      // An empty no-proxy list, so a no_proxy variable cannot exempt any host.
-      return curl_easy_setopt(curl, CURLOPT_PROXY, proxy.url.c_str()) == CURLE_OK &&
-             curl_easy_setopt(curl, CURLOPT_NOPROXY, "") == CURLE_OK;
-  }
-  return false;
-}
 
 }  // namespace quorvel::providers

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/error.hpp"
+#include "base/http/proxy.hpp"
 #include "base/secret.hpp"
 
 namespace quorvel::providers {
@@ -38,20 +39,9 @@ void store_proxy_setting(ProviderHost& host, ProxySlot value);
 // setting for no item, the parsed setting, or "the saved proxy setting is invalid".
 [[nodiscard]] ProxySlot proxy_slot_from_saved(base::Result<std::optional<base::SecretString>> saved);
 
-// How one HTTP request applies the setting through libcurl.
-struct CurlProxy {
-  enum class Mode {
-    Environment,  // curl's own environment rules (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY)
-    None,         // no proxy at all, environment included
-    Url,          // this proxy for every host: NO_PROXY cleared
-  };
-  Mode mode = Mode::Environment;
-  std::string url;
-  friend bool operator==(const CurlProxy&, const CurlProxy&) = default;
-};
+// The HTTP layer's proxy option for one request.
+using CurlProxy = base::http::Proxy;
 // Loopback bases never go through a proxy; a custom proxy takes everything else.
 [[nodiscard]] CurlProxy curl_proxy_for(const ProxySetting& setting, std::string_view base);
-// Sets CURLOPT_PROXY / CURLOPT_NOPROXY on an easy handle (a CURL*) as `proxy` says.
-[[nodiscard]] bool apply_curl_proxy(void* curl_easy, const CurlProxy& proxy);
 
 }  // namespace quorvel::providers

@@ -1,7 +1,6 @@
 #include "engine/proxy.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +19,8 @@
 #include <thread>
 
 #include "base/build_settings.hpp"
+#include "base/async/runtime.hpp"
+#include "base/http/client.hpp"
 #include "base/text.hpp"
 #include "host.hpp"
 
@@ -224,18 +225,19 @@ class ProxyProcess {
   pid_t pid_ = -1;
 };
 
-struct CurlDeleter {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
+boost::asio::awaitable<bool> get(base::http::HttpClient client, std::string url) {
+  auto response = co_await base::http::http_request_to_url(client, base::http::Method::Get, url).fetch();
+  co_return response.has_value();
+}
 
-// GET through libcurl with the proxy applied as the engine applies it.
+// GET through the HTTP layer with the proxy the engine gives a request for `base`.
 bool fetch(const std::string& url, const ProxySetting& setting, std::string_view base) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-  if (!apply_curl_proxy(curl.get(), curl_proxy_for(setting, base))) return false;
-  return curl_easy_perform(curl.get()) == CURLE_OK;
+  base::async::Runtime runtime;
+  base::http::ClientOptions options;
+  options.timeout = std::chrono::seconds(5);
+  options.proxy = curl_proxy_for(setting, base);
+  auto client = base::http::HttpClient::create(runtime.executor(), options);
+  return client && runtime.block_on(get(*client, url)).value_or(false);
 }
 
 class ProxyPeers : public ::testing::Test {
