@@ -69,11 +69,9 @@ base::Result<void> setup_app(const SetupEnvironment& env, shell::Shell& app) {
       .user_agent = "Quorvel-Desktop/" + package.version + " macOS",
       .engine = engine,
       .device_store = env.keys,
-      .relay_map = std::make_shared<relay::RelayMap>(),
-      .pairing_lock = std::make_shared<base::async::AsyncMutex>(),
-      .relay_text = std::make_shared<relay::RelayTextSlot>(),
       .browser_control = env.local_browser,
       .folder_tool_agent = env.folders->agent(),
+      .environment = {},
   };
 
   (void)env.folders->approver()->set_app(&app);

@@ -889,4 +889,20 @@ void Url::set_search(std::string_view text) {
   }
 }
 
+std::string percent_encode_component(std::string_view text) {
+  static constexpr ByteSet kOutsideUnreserved = [] {
+    ByteSet set{};
+    for (std::size_t b = 0; b < set.size(); ++b) set[b] = true;
+    for (char c = 'A'; c <= 'Z'; ++c) set[static_cast<unsigned char>(c)] = false;
+    for (char c = 'a'; c <= 'z'; ++c) set[static_cast<unsigned char>(c)] = false;
+    for (char c = '0'; c <= '9'; ++c) set[static_cast<unsigned char>(c)] = false;
+    for (char c : std::string_view("-._~")) set[static_cast<unsigned char>(c)] = false;
+    return set;
+  }();
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) percent_encode_into(out, c, kOutsideUnreserved);
+  return out;
+}
+
 }  // namespace quorvel::base

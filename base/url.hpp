@@ -34,6 +34,10 @@ enum class UrlError : std::uint8_t {
 // A short English reason for logs and tests.
 [[nodiscard]] std::string_view url_error_text(UrlError error) noexcept;
 
+// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX: a text that stays one query value or path
+// segment whatever it holds.
+[[nodiscard]] std::string percent_encode_component(std::string_view text);
+
 enum class HostKind : std::uint8_t {
   None,    // no host at all ("mailto:x", "about:blank", "sc:/p")
   Empty,   // a host that is the empty string ("file:///p", "sc:///p")

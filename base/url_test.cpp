@@ -143,5 +143,12 @@ TEST(Url, Setters) {
   EXPECT_EQ(opaque.href(), "about:blank");
 }
 
+TEST(Url, PercentEncodesAComponent) {
+  EXPECT_EQ(percent_encode_component("dev-9.a_b~Z"), "dev-9.a_b~Z");
+  EXPECT_EQ(percent_encode_component("a&b=c#d/e%f?g h+"), "a%26b%3Dc%23d%2Fe%25f%3Fg%20h%2B");
+  EXPECT_EQ(percent_encode_component(std::string_view("\r\n\0\xff", 4)), "%0D%0A%00%FF");
+  EXPECT_EQ(percent_encode_component(""), "");
+}
+
 }  // namespace
 }  // namespace quorvel::base

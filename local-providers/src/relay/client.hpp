@@ -7,11 +7,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/async/runtime.hpp"
 #include "base/async/sync.hpp"
 #include "base/async/watch.hpp"
 #include "cdp.hpp"
+#include "relay/clock.hpp"
+#include "relay/dispatch.hpp"
 #include "engine/handles.hpp"
 #include "engine/keys.hpp"
 #include "workspace/agent.hpp"
@@ -26,14 +29,18 @@ struct DeviceStatus {
   friend bool operator==(const DeviceStatus&, const DeviceStatus&) = default;
 };
 
-// What only the relay task itself uses: empty until it gives them their roles.
-struct RelayMap {
+// The device whose relay handshake last succeeded. It survives connections, not a restart.
+struct LastConnectedSlot {
   std::mutex mutex;
-  std::map<std::string, std::string> entries;
+  std::optional<std::string> device_id;
 };
-struct RelayTextSlot {
-  std::mutex mutex;
-  std::optional<std::string> text;
+
+// What the relay takes from its surroundings besides the context's shared objects. Setup keeps
+// the defaults; tests move a clock of their own and trust their own certificate authority.
+struct RelayEnvironment {
+  std::shared_ptr<RelayClock> clock = system_relay_clock();
+  // PEM of certificate authorities trusted besides the built-in list; empty in the application.
+  std::string extra_roots_pem;
 };
 
 struct RelayContext {
@@ -41,21 +48,29 @@ struct RelayContext {
   std::optional<std::string> user_agent;
   providers::EngineHandles engine;
   std::shared_ptr<providers::KeyStore> device_store;
-  std::shared_ptr<RelayMap> relay_map;
+  std::shared_ptr<base::async::AsyncMutex> pairing_lock = std::make_shared<base::async::AsyncMutex>();
   base::async::CounterWatch relay_wake{0};
-  std::shared_ptr<base::async::AsyncMutex> pairing_lock;
   base::async::WatchSender<DeviceStatus> device_status{DeviceStatus{}};
-  std::shared_ptr<RelayTextSlot> relay_text;
-  // While true the relay makes no connection.
+  std::shared_ptr<LastConnectedSlot> last_connected = std::make_shared<LastConnectedSlot>();
+  // While true the relay makes no connection and pairing refuses.
   base::async::WatchSender<bool> update_required{false};
   // Turns true when a server refuses this version; the update loop waits for it.
   base::async::WatchSender<bool> update_demand{false};
+  std::shared_ptr<SeenRequests> seen_requests = std::make_shared<SeenRequests>();
   std::shared_ptr<cdp::LocalBrowser> browser_control;
   std::shared_ptr<workspace::WorkspaceAgent> folder_tool_agent;
+  RelayEnvironment environment;
 };
 
 // Copies the texts and takes another reference to every shared handle.
 [[nodiscard]] inline RelayContext clone_relay_context(const RelayContext& context) { return context; }
+
+// Replaces the status only when it differs (state, or the id's presence or bytes), so its
+// receivers wake only on a real change. True when it changed.
+bool publish_device_status(const base::async::WatchSender<DeviceStatus>& watch, DeviceState state,
+                           std::optional<std::string_view> device_id);
+// A copy of the current status, taken whole; the version is not marked seen.
+[[nodiscard]] DeviceStatus read_device_status(const base::async::WatchSender<DeviceStatus>& watch);
 
 // A server answered 426: both watches turn true, each waking its receivers only on a change.
 void mark_update_required(const RelayContext& context);

@@ -26,6 +26,28 @@ TEST(RelayClient, PublishesWhatTheStoredDeviceSays) {
   EXPECT_EQ(*status.borrow(), (DeviceStatus{DeviceState::Offline, "dev-9"}));
 }
 
+TEST(DeviceStatusWatch, PublishesOnlyChanges) {
+  base::async::WatchSender<DeviceStatus> watch{DeviceStatus{}};
+  using enum DeviceState;
+  struct Step {
+    DeviceState state;
+    std::optional<std::string_view> id;
+    bool changes;
+  };
+  const Step steps[] = {
+      {Unpaired, std::nullopt, false}, {Offline, "d1", true},      {Offline, "d1", false},
+      {Pending, "d1", true},           {Pending, "d2", true},      {Pending, "", true},
+      {Pending, "", false},            {Connected, "", true},      {Unpaired, std::nullopt, true},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(publish_device_status(watch, step.state, step.id), step.changes)
+        << static_cast<int>(step.state) << " " << step.id.value_or("(none)");
+    const DeviceStatus now = read_device_status(watch);
+    EXPECT_EQ(now.state, step.state);
+    EXPECT_EQ(now.device_id, step.id ? std::optional<std::string>(*step.id) : std::nullopt);
+  }
+}
+
 TEST(RelayClient, MarkUpdateRequiredRaisesBothWatchesOnce) {
   RelayContext context;
   auto clone = clone_relay_context(context);
