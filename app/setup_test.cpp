@@ -8,6 +8,7 @@
 
 #include "app/shell.hpp"
 #include "base/build_settings.hpp"
+#include "app/test_support.hpp"
 #include "platform/shell/headless.hpp"
 
 namespace quorvel::app {
@@ -23,11 +24,12 @@ class Setup : public ::testing::Test {
   void start(std::vector<std::string> args) {
     folder_ = fs::temp_directory_path() / ("qv-setup-" + std::to_string(::getpid()));
     fs::create_directories(folder_);
+    ::setenv("HOME", folder_.c_str(), 1);  // not the home of the person running the tests
     shell::HeadlessShell::Options options;
     options.paths = shell::AppPaths{folder_, folder_, folder_ / "Downloads"};
     options.launch_args = std::move(args);
     headless_ = std::make_unique<shell::HeadlessShell>(options);
-    loop_ = std::thread([this] { status_ = run_app_on(*headless_); });
+    loop_ = std::thread([this] { status_ = run_app_on(*headless_, keys_); });
     ASSERT_TRUE(headless_->wait_until_running());
     headless_->sync();
   }
@@ -45,6 +47,7 @@ class Setup : public ::testing::Test {
 
   fs::path folder_;
   std::unique_ptr<shell::HeadlessShell> headless_;
+  std::shared_ptr<providers::KeyStore> keys_ = testing::memory_keys();
   std::thread loop_;
   base::Result<int> status_ = 0;
 };

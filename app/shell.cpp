@@ -170,7 +170,8 @@ bool run_on_context_thread(const std::function<void()>& task) {
   return pthread_join(thread, nullptr) == 0;
 }
 
-base::Result<int> run_app_on(shell::Shell& app, const StartOptions& options) {
+base::Result<int> run_app_on(shell::Shell& app, std::shared_ptr<providers::KeyStore> keys,
+                             const StartOptions& options) {
   // Read and ignored: development builds change nothing here.
   (void)std::getenv("QUORVEL_DESKTOP_DEV");
 
@@ -215,8 +216,6 @@ base::Result<int> run_app_on(shell::Shell& app, const StartOptions& options) {
   base::async::CounterWatch stop_signal(0);
   auto browser = std::make_shared<cdp::LocalBrowser>(resolver, browser_state, stop_signal);
 
-  auto keys = std::make_shared<providers::KeyStore>(platform::keychain::make_secret_service_backend(),
-                                                    providers::byok_service_name());
   SetupEnvironment env{origin, core, terminals, folders, browser, runtime, keys, managed};
   builder.setup([env, &app] { return setup_app(env, app); });
 
@@ -230,7 +229,9 @@ base::Result<void> run_app() {
   std::vector<std::string> args = process_arguments();
   QV_TRY(std::unique_ptr<shell::Shell> app, make_shell(args));
   quit_on_termination_signals(*app);
-  QV_TRY(const int status, run_app_on(*app));
+  auto keys = std::make_shared<providers::KeyStore>(platform::keychain::make_secret_service_backend(),
+                                                    providers::byok_service_name());
+  QV_TRY(const int status, run_app_on(*app, std::move(keys)));
   std::fflush(nullptr);
   if (app->restart_requested()) {
     if (auto self = shell::current_executable()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/core.hpp"
+#include "engine/keys.hpp"
 #include "base/error.hpp"
 #include "platform/shell/context.hpp"
 #include "platform/shell/shell.hpp"
@@ -28,9 +29,12 @@ struct StartOptions {
   std::function<base::Result<platform::shell::AppContext>()> build_context;  // empty: build_app_context
 };
 
-// Start-up on `shell`: returns the loop's exit status, or the shell's error when it cannot be
-// built. A context that cannot be built ends the process with status 101.
-[[nodiscard]] base::Result<int> run_app_on(platform::shell::Shell& shell, const StartOptions& options = {});
+// Start-up on `shell` with `keys`, the key store of the engine and the device identity (the
+// application's is the Secret Service; tests give an in-memory one): returns the loop's exit
+// status, or the shell's error when it cannot be built. A context that cannot be built ends the
+// process with status 101.
+[[nodiscard]] base::Result<int> run_app_on(platform::shell::Shell& shell, std::shared_ptr<providers::KeyStore> keys,
+                                           const StartOptions& options = {});
 
 // The application on the GTK window shell; SIGINT and SIGTERM end it like the tray's quit.
 // Returns only when the window shell cannot be built (no display, for one).

@@ -7,6 +7,7 @@
 
 #include "app/config.hpp"
 #include "base/base64.hpp"
+#include "app/test_support.hpp"
 #include "platform/shell/headless.hpp"
 
 namespace quorvel::app {
@@ -21,10 +22,11 @@ class StartUp : public ::testing::Test {
   void SetUp() override {
     folder_ = std::filesystem::temp_directory_path() / ("qv-startup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder_);
+    ::setenv("HOME", folder_.c_str(), 1);  // not the home of the person running the tests
     shell::HeadlessShell::Options options;
     options.paths = shell::AppPaths{folder_, folder_, folder_ / "Downloads"};
     headless_ = std::make_unique<shell::HeadlessShell>(options);
-    loop_ = std::thread([this] { status_ = run_app_on(*headless_); });
+    loop_ = std::thread([this] { status_ = run_app_on(*headless_, keys_); });
     ASSERT_TRUE(headless_->wait_until_running());
   }
   void TearDown() override {
@@ -35,6 +37,7 @@ class StartUp : public ::testing::Test {
 
   std::filesystem::path folder_;
   std::unique_ptr<shell::HeadlessShell> headless_;
+  std::shared_ptr<providers::KeyStore> keys_ = testing::memory_keys();
   std::thread loop_;
   base::Result<int> status_ = 0;
 };
@@ -126,7 +129,7 @@ TEST(ContextThreadDeathTest, AFailedContextEndsTheProcessWith101) {
         options.build_context = []() -> base::Result<shell::AppContext> {
           return base::fail(base::ErrorKind::Unavailable, "no icon");
         };
-        (void)run_app_on(headless, options);
+        (void)run_app_on(headless, testing::memory_keys(), options);
       },
       ::testing::ExitedWithCode(101), "the generated application context failed during creation: Unavailable: no icon");
 }
