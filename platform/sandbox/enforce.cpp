@@ -25,49 +25,17 @@
 #include <vector>
 
 #include "platform/sandbox/landlock_abi.hpp"
+#include "platform/sandbox/mounts.hpp"
 #include "platform/sandbox/seccomp.hpp"
+#include "platform/sandbox/syscalls.hpp"
 
 namespace quorvel::platform::sandbox {
 namespace {
 
 namespace ll = landlock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  int fd_ = -1;
-};
-
-std::string errno_text(int error) { return std::strerror(error); }
-
-std::unexpected<std::string> failure(std::string what, int error = errno) {
-  return std::unexpected(std::move(what) + ": " + errno_text(error));
-}
-
-int syscall_int(long result) { return static_cast<int>(result); }
+using sys::failure;
+using sys::UniqueFd;
 
 // ---- what the planner learns --------------------------------------------------------------
 
@@ -124,10 +92,6 @@ bool is_git_name(std::string_view name) {
   return true;
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 constexpr std::size_t kGitWalkEntries = 250'000;
 constexpr std::size_t kGitWalkDepth = 64;
 
@@ -138,17 +102,14 @@ std::expected<std::vector<std::string>, std::string> find_git(const std::string&
   while (!pending.empty()) {
     auto [dir, depth] = std::move(pending.back());
     pending.pop_back();
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     // A folder that cannot be listed may still hide a .git the program can reach by name, or
     // one made after it opens the folder up with chmod.
-    if (fd < 0) {
-      return failure("cannot look for .git entries in " + dir);
-    }
-    std::unique_ptr<DIR, CloseDir> stream(::fdopendir(fd));
+    base::UniqueDir stream =
+        base::dir_stream(UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     if (!stream) {
-      ::close(fd);
       return failure("cannot look for .git entries in " + dir);
     }
+    const int fd = ::dirfd(stream.get());
     while (const dirent* entry = ::readdir(stream.get())) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") {
@@ -181,8 +142,8 @@ std::expected<std::vector<std::string>, std::string> find_git(const std::string&
 }
 
 std::string elf_interpreter(const std::string& program) {
-  Fd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
+  UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return {};
   }
   Elf64_Ehdr header{};
@@ -211,40 +172,11 @@ std::string elf_interpreter(const std::string& program) {
   return {};
 }
 
-// ---- system calls without glibc wrappers ---------------------------------------------------
-
-int landlock_create_ruleset(const ll::RulesetAttr* attr, std::size_t size, std::uint32_t flags) {
-  return syscall_int(::syscall(SYS_landlock_create_ruleset, attr, size, flags));
-}
-int landlock_add_rule(int ruleset, const ll::PathBeneathAttr& attr) {
-  return syscall_int(::syscall(SYS_landlock_add_rule, ruleset, ll::kRulePathBeneath, &attr, 0));
-}
-int landlock_restrict_self(int ruleset) {
-  return syscall_int(::syscall(SYS_landlock_restrict_self, ruleset, 0));
-}
-int open_tree(int dirfd, const char* path, unsigned flags) {
-  return syscall_int(::syscall(SYS_open_tree, dirfd, path, flags));
-}
-int move_mount(int from, int to) {
-  return syscall_int(
-      ::syscall(SYS_move_mount, from, "", to, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH));
-}
-int mount_setattr(int dirfd, const char* path, unsigned flags, mount_attr attr) {
-  return syscall_int(::syscall(SYS_mount_setattr, dirfd, path, flags, &attr, sizeof attr));
-}
-int fsopen(const char* fs) { return syscall_int(::syscall(SYS_fsopen, fs, FSOPEN_CLOEXEC)); }
-int fsconfig(int fd, unsigned cmd, const char* key, const char* value) {
-  return syscall_int(::syscall(SYS_fsconfig, fd, cmd, key, value, 0));
-}
-int fsmount(int fd, unsigned attrs) {
-  return syscall_int(::syscall(SYS_fsmount, fd, FSMOUNT_CLOEXEC, attrs));
-}
-
-// ---- namespaces and mounts ----------------------------------------------------------------
+// ---- namespaces and keyring --------------------------------------------------------------
 
 std::expected<void, std::string> write_file(const char* path, std::string_view text) {
-  Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
-  if (!fd.valid() || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+  UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+  if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     return failure(std::string("cannot write ") + path);
   }
   return {};
@@ -274,114 +206,8 @@ std::expected<void, std::string> enter_namespaces(bool new_network) {
   }
   mount_attr attr{};
   attr.propagation = MS_PRIVATE;
-  if (mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, attr) != 0) {
+  if (sys::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, attr) != 0) {
     return failure("cannot make the mounts private");
-  }
-  return {};
-}
-
-// Opens a planned path and checks it is still what was planned: a link swapped in since then
-// must not redirect a grant or a mount.
-std::expected<Fd, std::string> open_path(const std::string& path, bool directory) {
-  Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    return failure("cannot open " + path);
-  }
-  struct stat st {};
-  std::array<char, PATH_MAX + 1> target{};
-  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
-  const ssize_t n = ::readlink(link.c_str(), target.data(), PATH_MAX);
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode) != directory || n <= 0 ||
-      std::string_view(target.data(), static_cast<std::size_t>(n)) != path) {
-    return std::unexpected(path + " changed while the sandbox was set up");
-  }
-  return fd;
-}
-
-std::expected<void, std::string> make_skeleton(int root, const std::vector<SkeletonEntry>& entries,
-                                               const std::string& where) {
-  for (const SkeletonEntry& entry : entries) {
-    for (std::size_t slash = entry.relative.find('/'); slash != std::string::npos;
-         slash = entry.relative.find('/', slash + 1)) {
-      const std::string parent = entry.relative.substr(0, slash);
-      if (::mkdirat(root, parent.c_str(), 0755) != 0 && errno != EEXIST) {
-        return failure("cannot prepare the mask of " + where);
-      }
-    }
-    const char* name = entry.relative.c_str();
-    if (entry.directory) {
-      if (::mkdirat(root, name, 0755) != 0 && errno != EEXIST) {
-        return failure("cannot prepare the mask of " + where);
-      }
-    } else {
-      Fd file(::openat(root, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0444));
-      if (!file.valid()) {
-        return failure("cannot prepare the mask of " + where);
-      }
-    }
-  }
-  return {};
-}
-
-constexpr unsigned kMaskAttrs = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
-
-std::expected<void, std::string> mask(const MountStep& step) {
-  auto target = open_path(step.path, step.directory);
-  if (!target) {
-    return std::unexpected(target.error());
-  }
-  if (!step.directory) {
-    // A device node on a nodev mount: any open of the hidden file fails.
-    Fd tree(open_tree(AT_FDCWD, "/dev/null", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
-    mount_attr attr{};
-    attr.attr_set = kMaskAttrs;
-    if (!tree.valid() || mount_setattr(tree.get(), "", AT_EMPTY_PATH, attr) != 0 ||
-        move_mount(tree.get(), target->get()) != 0) {
-      return failure("cannot hide " + step.path);
-    }
-    return {};
-  }
-  Fd fs(fsopen("tmpfs"));
-  if (!fs.valid() || fsconfig(fs.get(), FSCONFIG_SET_STRING, "mode", "0755") != 0 ||
-      fsconfig(fs.get(), FSCONFIG_SET_STRING, "size", "1m") != 0 ||
-      fsconfig(fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr) != 0) {
-    return failure("cannot make an empty folder to hide " + step.path);
-  }
-  Fd root(fsmount(fs.get(), MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
-  if (!root.valid()) {
-    return failure("cannot make an empty folder to hide " + step.path);
-  }
-  if (auto ok = make_skeleton(root.get(), step.skeleton, step.path); !ok) {
-    return ok;
-  }
-  mount_attr attr{};
-  attr.attr_set = MOUNT_ATTR_RDONLY;
-  if (mount_setattr(root.get(), "", AT_EMPTY_PATH, attr) != 0 || move_mount(root.get(), target->get()) != 0) {
-    return failure("cannot hide " + step.path);
-  }
-  return {};
-}
-
-std::expected<void, std::string> bind(const MountStep& step, int source) {
-  auto target = open_path(step.path, step.directory);
-  if (!target) {
-    return std::unexpected(target.error());
-  }
-  unsigned flags = OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH;
-  if (step.directory) {
-    flags |= AT_RECURSIVE;
-  }
-  Fd tree(open_tree(source, "", flags));
-  if (!tree.valid()) {
-    return failure("cannot bind " + step.path);
-  }
-  mount_attr attr{};
-  attr.attr_set = (step.read_only ? MOUNT_ATTR_RDONLY : 0U) | (step.no_exec ? MOUNT_ATTR_NOEXEC : 0U);
-  if (attr.attr_set != 0 && mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, attr) != 0) {
-    return failure("cannot restrict " + step.path);
-  }
-  if (move_mount(tree.get(), target->get()) != 0) {
-    return failure("cannot bind " + step.path);
   }
   return {};
 }
@@ -435,22 +261,42 @@ std::expected<void, std::string> drop_capabilities() {
   return {};
 }
 
-std::expected<void, std::string> restrict_self(const Plan& plan, const std::vector<Fd>& rule_fds) {
-  ll::RulesetAttr attr{.handled_access_fs = plan.handled_fs, .handled_access_net = 0, .scoped = plan.scoped};
-  Fd ruleset(landlock_create_ruleset(&attr, sizeof attr, 0));
-  if (!ruleset.valid()) {
-    return failure("cannot make the Landlock ruleset");
-  }
-  for (std::size_t i = 0; i < plan.rules.size(); ++i) {
-    const ll::PathBeneathAttr rule{.allowed_access = plan.rules[i].access, .parent_fd = rule_fds[i].get()};
-    if (landlock_add_rule(ruleset.get(), rule) != 0) {
-      return failure("cannot add the Landlock rule for " + plan.rules[i].path);
+std::expected<void, std::string> add_rules(const UniqueFd& ruleset, const Plan& plan, bool in_own_view) {
+  for (const LandlockRule& rule : plan.rules) {
+    if (rule.in_own_view != in_own_view) {
+      continue;
+    }
+    auto fd = sys::open_planned(rule.path, rule.directory);
+    if (!fd) {
+      return std::unexpected(fd.error());
+    }
+    const ll::PathBeneathAttr attr{.allowed_access = rule.access, .parent_fd = fd->get()};
+    if (sys::landlock_add_rule(ruleset.get(), attr) != 0) {
+      return failure("cannot add the Landlock rule for " + rule.path);
     }
   }
+  return {};
+}
+
+// The rules reach the files as they are before any mount: a bind keeps the inode, so a grant
+// holds wherever the file is seen, and nothing hidden by a mask can be granted by mistake.
+std::expected<UniqueFd, std::string> make_ruleset(const Plan& plan) {
+  ll::RulesetAttr attr{.handled_access_fs = plan.handled_fs, .handled_access_net = 0, .scoped = plan.scoped};
+  UniqueFd ruleset(sys::landlock_create_ruleset(&attr, sizeof attr, 0));
+  if (!ruleset) {
+    return failure("cannot make the Landlock ruleset");
+  }
+  if (auto ok = add_rules(ruleset, plan, false); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return ruleset;
+}
+
+std::expected<void, std::string> restrict_self(const UniqueFd& ruleset) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return failure("cannot set no_new_privs");
   }
-  if (landlock_restrict_self(ruleset.get()) != 0) {
+  if (sys::landlock_restrict_self(ruleset.get()) != 0) {
     return failure("cannot enter the Landlock domain");
   }
   return {};
@@ -473,7 +319,7 @@ std::expected<void, std::string> check_no_capabilities() {
 }  // namespace
 
 int landlock_abi_version() {
-  const int abi = landlock_create_ruleset(nullptr, 0, ll::kCreateRulesetVersion);
+  const int abi = sys::landlock_create_ruleset(nullptr, 0, ll::kCreateRulesetVersion);
   return abi < 0 ? 0 : abi;
 }
 
@@ -524,33 +370,15 @@ std::expected<void, std::string> confine(const Plan& plan) {
   if (auto ok = join_own_session_keyring(); !ok) {
     return ok;
   }
-  // Opened before any mount, so the binds and rules reach the real files.
-  std::vector<Fd> rule_fds;
-  for (const LandlockRule& rule : plan.rules) {
-    auto fd = open_path(rule.path, rule.directory);
-    if (!fd) {
-      return std::unexpected(fd.error());
-    }
-    rule_fds.push_back(std::move(*fd));
+  auto ruleset = make_ruleset(plan);
+  if (!ruleset) {
+    return std::unexpected(ruleset.error());
   }
-  std::vector<Fd> bind_fds;
-  for (const MountStep& step : plan.mounts) {
-    Fd fd;
-    if (step.kind == MountStep::Kind::Bind) {
-      auto opened = open_path(step.path, step.directory);
-      if (!opened) {
-        return std::unexpected(opened.error());
-      }
-      fd = std::move(*opened);
-    }
-    bind_fds.push_back(std::move(fd));
+  if (auto ok = apply_mounts(plan); !ok) {
+    return ok;
   }
-  for (std::size_t i = 0; i < plan.mounts.size(); ++i) {
-    const MountStep& step = plan.mounts[i];
-    auto ok = step.kind == MountStep::Kind::Mask ? mask(step) : bind(step, bind_fds[i].get());
-    if (!ok) {
-      return ok;
-    }
+  if (auto ok = add_rules(*ruleset, plan, true); !ok) {
+    return ok;
   }
   // The working folder is looked up again, so a mask over it takes effect.
   if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
@@ -559,7 +387,7 @@ std::expected<void, std::string> confine(const Plan& plan) {
   if (auto ok = drop_capabilities(); !ok) {
     return ok;
   }
-  if (auto ok = restrict_self(plan, rule_fds); !ok) {
+  if (auto ok = restrict_self(*ruleset); !ok) {
     return ok;
   }
   if (auto ok = install_filter({.deny_local_sockets = plan.deny_network, .deny_exec_memfd = plan.restrict_exec});

@@ -133,13 +133,16 @@ struct Node {
 
 struct State {
   std::array<bool, kClassCount> landlock{};  // Landlock lets this class through here
-  std::array<bool, kClassCount> mounted{};   // a mount above denies this class here
-  bool masked = false;
-  int mask_step = -1;  // the mask this node lies in
+  std::array<bool, kClassCount> mounted{};   // the mount here refuses it: hidden, read-only, no-exec
+  int mask_step = -1;                        // the mask this node lies in
   std::string mask_root;
 
+  [[nodiscard]] bool masked() const { return mounted[kRead]; }
   [[nodiscard]] bool effective(std::size_t c) const { return landlock[c] && !mounted[c]; }
 };
+
+// The nodes every program's own /dev holds, when the host has them.
+constexpr std::array<std::string_view, 6> kStandardDevices = {"null", "zero", "full", "random", "urandom", "tty"};
 
 class Planner {
  public:
@@ -152,34 +155,42 @@ class Planner {
     if (auto ok = decide_processes(); !ok) {
       return std::unexpected(ok.error());
     }
-    std::array<bool, kClassCount> handled{};
     for (std::size_t c = 0; c < kClassCount; ++c) {
-      handled[c] = !allowed(profile_, kClassOp[c], below("/"));
-      if (handled[c]) {
+      handled_[c] = !allowed(profile_, kClassOp[c], below("/"));
+      if (handled_[c]) {
         plan_.handled_fs |= kDirRights[c];
       }
     }
     // Reparenting is refused under any ruleset unless granted, so it is always handled.
     plan_.handled_fs |= ll::kRefer;
-    if (!handled[kWrite]) {
+    if (!handled_[kWrite]) {
       plan_.rules.push_back({"/", ll::kRefer, true});
     }
+    // Landlock cannot see metadata writes (chmod, utimes, xattrs) nor code mapped by the
+    // loader: the mounts refuse them everywhere the profile does, from the root down.
     State root;
     for (std::size_t c = 0; c < kClassCount; ++c) {
-      root.landlock[c] = !handled[c];
+      root.landlock[c] = !handled_[c];
     }
-    if (auto ok = walk(handled, root); !ok) {
+    root.mounted[kWrite] = handled_[kWrite];
+    root.mounted[kExec] = !exec_mountable("/", PathFacts::Type::Directory, !handled_[kExec]);
+    plan_.read_only_root = root.mounted[kWrite];
+    plan_.no_exec_root = root.mounted[kExec];
+    if (auto ok = walk(root); !ok) {
       return std::unexpected(ok.error());
     }
-    add_interpreter(handled);
-    plan_.restrict_exec = handled[kExec] || std::ranges::any_of(plan_.mounts, [](const MountStep& m) {
+    add_interpreter();
+    plan_.restrict_exec = handled_[kExec] || std::ranges::any_of(plan_.mounts, [](const MountStep& m) {
                             return m.kind == MountStep::Kind::Bind && m.no_exec;
                           });
+    if (auto ok = plan_dev(); !ok) {
+      return std::unexpected(ok.error());
+    }
     plan_.min_abi = 2;
-    if (handled[kWrite]) {
+    if (handled_[kWrite]) {
       plan_.min_abi = std::max(plan_.min_abi, 3);
     }
-    if (handled[kIoctl]) {
+    if (handled_[kIoctl]) {
       plan_.min_abi = std::max(plan_.min_abi, 5);
     }
     if (plan_.scoped != 0) {
@@ -235,14 +246,36 @@ class Planner {
     return {};
   }
 
-  std::expected<void, std::string> walk(const std::array<bool, kClassCount>& handled, const State& root) {
+  // What a class wants at a node: a folder stands for everything below it, as a Landlock rule
+  // does; a missing path for itself and what may appear below it.
+  bool wanted(Op op, const std::string& path, PathFacts::Type type) const {
+    const bool self = allowed(profile_, op, path);
+    const bool inside = allowed(profile_, op, below(path));
+    switch (type) {
+      case PathFacts::Type::Directory:
+        return inside;
+      case PathFacts::Type::Missing:
+        return self && inside;
+      default:
+        return self;
+    }
+  }
+
+  // Whether the mount may let code run or be mapped here. Where running is denied at the root,
+  // the places the profile lets map code (libraries) stay executable; elsewhere only the
+  // programs it denies by name lose it, so that the loader cannot map them either.
+  bool exec_mountable(const std::string& path, PathFacts::Type type, bool exec_wanted) const {
+    return exec_wanted || (handled_[kExec] && wanted(Op::MapExecutable, path, type));
+  }
+
+  std::expected<void, std::string> walk(const State& root) {
     std::vector<std::pair<std::string, State>> stack;
     stack.emplace_back("", root);  // above "/": everything lies within it
     for (const Node& node : nodes_) {
       while (stack.size() > 1 && !path_is_within(node.path, stack.back().first)) {
         stack.pop_back();
       }
-      auto state = visit(node, handled, stack.back().second);
+      auto state = visit(node, stack.back().second);
       if (!state) {
         return std::unexpected(state.error());
       }
@@ -251,26 +284,17 @@ class Planner {
     return {};
   }
 
-  std::expected<State, std::string> visit(const Node& node, const std::array<bool, kClassCount>& handled,
-                                          const State& parent) {
+  std::expected<State, std::string> visit(const Node& node, const State& parent) {
     const bool directory = node.type == PathFacts::Type::Directory;
     const bool missing = node.type == PathFacts::Type::Missing;
     std::array<bool, kClassCount> want{};
     for (std::size_t c = 0; c < kClassCount; ++c) {
-      const bool self = allowed(profile_, kClassOp[c], node.path);
-      const bool inside = allowed(profile_, kClassOp[c], below(node.path));
-      if (!directory && !missing) {
-        want[c] = self;
-      } else if (missing) {
-        want[c] = self && inside;
-      } else {
-        // Landlock grants a folder and all below it at once: a folder allowed by itself but
-        // denied inside stays denied; the other way round cannot be expressed.
-        if (!self && inside) {
-          return std::unexpected("cannot deny " + std::string(kClassName[c]) + " the folder " + node.path +
-                                 " itself while allowing it inside");
-        }
-        want[c] = inside;
+      want[c] = wanted(kClassOp[c], node.path, node.type);
+      // Landlock grants a folder and all below it at once: a folder allowed by itself but
+      // denied inside stays denied; the other way round cannot be expressed.
+      if (directory && !allowed(profile_, kClassOp[c], node.path) && want[c]) {
+        return std::unexpected("cannot deny " + std::string(kClassName[c]) + " the folder " + node.path +
+                               " itself while allowing it inside");
       }
     }
     if (directory && allowed(profile_, Op::WriteUnlink, below(node.path)) != want[kWrite]) {
@@ -290,42 +314,52 @@ class Planner {
 
     State state = parent;
     std::uint64_t grant = 0;
-    std::array<bool, kClassCount> mount_deny{};
     for (std::size_t c = 0; c < kClassCount; ++c) {
-      if (handled[c] && want[c] && !parent.landlock[c]) {
+      if (handled_[c] && want[c] && !parent.landlock[c]) {
         grant |= (directory ? kDirRights : kFileRights)[c];
         state.landlock[c] = true;
       }
-      mount_deny[c] = !want[c] && state.landlock[c];
     }
-    if (mount_deny[kIoctl]) {
+    if (!want[kIoctl] && state.landlock[kIoctl]) {
       return std::unexpected("cannot deny ioctl on " + node.path + " alone");
     }
     if (grant != 0) {
       plan_.rules.push_back({node.path, grant, directory});
     }
+    const bool device = node.type == PathFacts::Type::Device;
+    if (device && !want[kWrite] && state.landlock[kWrite]) {
+      // A read-only mount does not keep anyone from writing to a device.
+      return std::unexpected("cannot deny writing to the device " + node.path + " alone");
+    }
+    if (path_is_within(node.path, "/dev")) {
+      // The program's own /dev stands in for the host's: no mounts here, the nodes it may use
+      // are bound into it.
+      if (device && node.path != "/dev/ptmx" && (want[kRead] || want[kWrite])) {
+        devices_.push_back(node.path);
+      }
+      return state;
+    }
 
-    const bool mask = mount_deny[kRead];
+    std::array<bool, kClassCount> flags{};
+    flags[kRead] = !want[kRead] && state.landlock[kRead];
+    flags[kWrite] = flags[kRead] || !want[kWrite];
+    flags[kExec] = flags[kRead] || !exec_mountable(node.path, node.type, want[kExec]);
+    const bool mask = flags[kRead];
     if (mask && want[kWrite]) {
       return std::unexpected("cannot allow writing where reading is denied: " + node.path);
     }
-    if (!mask && mount_deny[kWrite] && node.type == PathFacts::Type::Device) {
-      return std::unexpected("cannot deny writing to the device " + node.path + " alone");
-    }
-    const std::array<bool, kClassCount> wanted_mounts = {mask, mask || mount_deny[kWrite],
-                                                         mask || mount_deny[kExec], false};
-    const bool changes = mask != parent.masked || wanted_mounts != parent.mounted;
+    const bool changes = flags != parent.mounted;
     const bool unlink_denied = !allowed(profile_, Op::WriteUnlink, node.path);
     // A mount point cannot be removed or renamed: that keeps a folder the profile forbids
     // removing in place even where its parent is writable.
     const bool pin = unlink_denied && parent.effective(kWrite);
-    if (parent.masked && (mask || !changes)) {
+    if (parent.masked() && (mask || !changes)) {
       return state;  // hidden under the mask anyway
     }
     if (!changes && !pin) {
       return state;
     }
-    if (parent.masked) {
+    if (parent.masked()) {
       std::string relative = node.path.substr(parent.mask_root == "/" ? 1 : parent.mask_root.size() + 1);
       plan_.mounts[static_cast<std::size_t>(parent.mask_step)].skeleton.push_back(
           {std::move(relative), directory});
@@ -334,21 +368,63 @@ class Planner {
     step.kind = mask ? MountStep::Kind::Mask : MountStep::Kind::Bind;
     step.path = node.path;
     step.directory = directory;
-    step.read_only = wanted_mounts[kWrite];
-    step.no_exec = wanted_mounts[kExec];
+    step.read_only = flags[kWrite];
+    step.no_exec = flags[kExec];
     plan_.mounts.push_back(std::move(step));
-    state.mounted = wanted_mounts;
-    state.masked = mask;
+    state.mounted = flags;
     state.mask_step = mask ? static_cast<int>(plan_.mounts.size() - 1) : -1;
     state.mask_root = mask ? node.path : std::string();
     return state;
   }
 
+  // The host's nodes by name, and the devices the profile names; a terminal's own device is its
+  // console, since /dev/pts belongs to the instance of its own.
+  std::expected<void, std::string> plan_dev() {
+    PrivateDev& dev = plan_.dev;
+    for (std::string_view name : kStandardDevices) {
+      const std::string source = "/dev/" + std::string(name);
+      if (system_.inspect(source).type == PathFacts::Type::Device) {
+        dev.nodes.push_back({source, std::string(name), true});
+      }
+    }
+    // Every pseudo-terminal of that instance is the program's own, made through /dev/ptmx,
+    // which the profile lets it open: their devices are its to use.
+    dev.terminals = allowed(profile_, Op::WriteData, "/dev/ptmx") &&
+                    system_.inspect("/dev/ptmx").type == PathFacts::Type::Device;
+    if (dev.terminals) {
+      std::uint64_t rights = 0;
+      for (std::size_t c : {kRead, kWrite, kIoctl}) {
+        rights |= handled_[c] ? kFileRights[c] : 0;
+      }
+      if (rights != 0) {
+        plan_.rules.push_back({"/dev/pts", rights, true, true});
+      }
+    }
+    bool console = false;
+    for (const std::string& path : devices_) {
+      std::string name = path.substr(std::string_view("/dev/").size());
+      if (std::ranges::find(kStandardDevices, name) != kStandardDevices.end()) {
+        continue;
+      }
+      const bool terminal = path.starts_with("/dev/pts/");
+      if (terminal && dev.terminals) {
+        if (console) {
+          return std::unexpected("cannot give the program more than one of the person's terminals");
+        }
+        console = true;
+        name = "console";
+      }
+      dev.nodes.push_back({path, std::move(name), !terminal});
+    }
+    dev.no_exec_shm = plan_.restrict_exec;
+    return {};
+  }
+
   // The kernel opens the ELF interpreter as it would a program, so running anything needs
   // "execute" on it; the profile expresses that as mapping it executable.
-  void add_interpreter(const std::array<bool, kClassCount>& handled) {
+  void add_interpreter() {
     const std::string& interp = system_.interpreter;
-    if (!handled[kExec] || interp.empty()) {
+    if (!handled_[kExec] || interp.empty()) {
       return;
     }
     if (allowed(profile_, Op::MapExecutable, interp) && !allowed(profile_, Op::Exec, interp)) {
@@ -359,6 +435,8 @@ class Planner {
   Profile profile_;
   const System& system_;
   std::vector<Node> nodes_;
+  std::array<bool, kClassCount> handled_{};
+  std::vector<std::string> devices_;  // below /dev, named by the profile and usable
   Plan plan_;
 };
 

@@ -35,6 +35,7 @@ struct LandlockRule {
   std::string path;
   std::uint64_t access = 0;
   bool directory = false;
+  bool in_own_view = false;  // a path of the program's own /dev, opened once that is built
 };
 
 struct SkeletonEntry {
@@ -42,11 +43,12 @@ struct SkeletonEntry {
   bool directory = false;
 };
 
-// Applied in order; every path is canonical and exists.
+// Applied in order, after the whole tree has been made read-only and/or no-exec as the plan
+// says; every path is canonical and exists.
 struct MountStep {
   enum class Kind : std::uint8_t {
     Mask,  // hide what is there: an empty read-only folder or an unopenable file
-    Bind,  // the real thing bound onto its own path, read-only and/or no-exec as asked
+    Bind,  // the real thing, as it was before any step, bound onto its own path
   };
   Kind kind = Kind::Bind;
   std::string path;
@@ -56,11 +58,29 @@ struct MountStep {
   std::vector<SkeletonEntry> skeleton;  // masks only: the places later steps mount onto
 };
 
+// One of the host's device nodes, bound into the program's own /dev.
+struct DeviceNode {
+  std::string source;
+  std::string name;       // below /dev
+  bool read_only = true;  // its metadata: the node is the host's own
+};
+
+// The program's own /dev: a few nodes by name, the standard stream links, an empty /dev/shm,
+// and for terminals a pseudo-terminal instance of its own behind /dev/ptmx.
+struct PrivateDev {
+  std::vector<DeviceNode> nodes;
+  bool terminals = false;
+  bool no_exec_shm = false;
+};
+
 struct Plan {
   std::uint64_t handled_fs = 0;
   std::uint64_t scoped = 0;
   std::vector<LandlockRule> rules;
+  bool read_only_root = false;  // metadata writes too: the writable places are bound back
+  bool no_exec_root = false;    // nothing runs or maps as code but where the profile lets it
   std::vector<MountStep> mounts;
+  PrivateDev dev;
   bool deny_network = false;
   bool restrict_exec = false;  // some program may not be run
   int min_abi = 1;

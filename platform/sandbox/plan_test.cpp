@@ -94,6 +94,14 @@ std::vector<std::string> describe_mounts(const Plan& plan) {
   return out;
 }
 
+std::vector<std::string> describe_dev(const Plan& plan) {
+  std::vector<std::string> out;
+  for (const DeviceNode& n : plan.dev.nodes) {
+    out.push_back(n.name + (n.source == "/dev/" + n.name ? "" : " <- " + n.source) + (n.read_only ? " ro" : ""));
+  }
+  return out;
+}
+
 Plan planned(const std::string& text, const FakeTree& tree) {
   auto profile = parse_profile(text);
   EXPECT_TRUE(profile.has_value()) << text;
@@ -130,9 +138,15 @@ TEST(PlanProfile, ProviderProfileMasksTheDeniedRootsAndGrantsOnlyItsOwnWrites) {
       planned(testing::provider_profile("/h", "/t/s", {"/h/.codex"}, {"/h/.claude", "/data/app"}), t);
   EXPECT_THAT(describe_rules(plan), ElementsAre("/dev/null write-file", "/dev/tty write-file",
                                                 "/dev/zero write-file", "/h/.codex write", "/t/s write"));
-  // Missing roots get nothing: nothing can create them, HOME not being writable.
-  EXPECT_THAT(describe_mounts(plan), ElementsAre("mask /data/pics", "mask /h/.claude", "mask /h/.netrc",
-                                                 "mask /h/.ssh", "mask /h/Documents"));
+  // Missing roots get nothing: nothing can create them, HOME not being writable. The tree is
+  // read-only, metadata included, but for the places the provider may write.
+  EXPECT_TRUE(plan.read_only_root);
+  EXPECT_FALSE(plan.no_exec_root);
+  EXPECT_THAT(describe_mounts(plan), ElementsAre("mask /data/pics", "mask /h/.claude", "bind /h/.codex",
+                                                 "mask /h/.netrc", "mask /h/.ssh", "mask /h/Documents", "bind /t/s"));
+  EXPECT_THAT(describe_dev(plan), ElementsAre("null ro", "zero ro", "urandom ro", "tty ro"));
+  EXPECT_FALSE(plan.dev.terminals);
+  EXPECT_FALSE(plan.restrict_exec);
   EXPECT_EQ(plan.handled_fs & (ll::kReadFile | ll::kExecute), 0U);
   EXPECT_NE(plan.handled_fs & ll::kTruncate, 0U);
   EXPECT_FALSE(plan.deny_network);
@@ -150,7 +164,8 @@ TEST(PlanProfile, ProviderWhoseOwnFolderIsHomeKeepsTheRootsUnwritable) {
   }
   const Plan plan = planned(testing::provider_profile("/h", "/t/s", {"/h"}, {}), t);
   EXPECT_THAT(describe_mounts(plan), ::testing::Contains("mask /h/.ssh"));
-  EXPECT_EQ(plan.mounts.size(), testing::kProviderHomeRoots.size());
+  EXPECT_THAT(describe_mounts(plan), ::testing::Contains("bind /h"));
+  EXPECT_EQ(plan.mounts.size(), testing::kProviderHomeRoots.size() + 2);
 
   // One root missing: the program could make it, so the profile cannot be kept.
   t.entries.erase("/h/.aws");
@@ -171,7 +186,10 @@ TEST(PlanProfile, CommandProfileReexposesTheFolderInsideTheMaskedHome) {
   const Plan plan = planned(text, t);
   EXPECT_THAT(describe_mounts(plan),
               ElementsAre("mask /h [src/app/]", "bind /h/src/app", "bind /h/src/app/.git ro",
-                          "bind /h/src/app/lib/.GIT ro", "bind /usr/bin/xdg-open noexec"));
+                          "bind /h/src/app/lib/.GIT ro", "bind /t/s", "bind /usr/bin/xdg-open ro noexec"));
+  // The loader would map a denied program without running it; a memory file has no path.
+  EXPECT_TRUE(plan.restrict_exec);
+  EXPECT_TRUE(plan.dev.no_exec_shm);
   EXPECT_THAT(describe_rules(plan),
               ElementsAre("/dev/null write-file", "/dev/zero write-file", "/h/src/app write", "/t/s write"));
   EXPECT_TRUE(plan.deny_network);
@@ -184,14 +202,17 @@ TEST(PlanProfile, GitProfileGrantsOnlyWhatItAllows) {
   t.entries["/w"] = Type::Directory;
   t.entries["/usr/lib/ld.so"] = Type::File;
   t.interpreter = "/usr/lib/ld.so";
-  const Plan plan = planned(testing::git_profile("/usr/bin/git", "/usr/lib/git-core",
-                                                 {"/System", "/usr/lib", "/usr"}, "/w", "/t/s"),
-                            t);
+  const Plan plan = planned(
+      testing::git_profile("/usr/bin/git", "/usr/lib/git-core", {"/System", "/usr/lib"}, "/w", "/t/s"), t);
   EXPECT_THAT(describe_rules(plan),
               ElementsAre("/dev/null write-file+read-file+ioctl", "/dev/urandom read-file", "/t/s read+write",
-                          "/usr read", "/usr/bin/git exec", "/usr/lib/git-core exec", "/w read",
-                          "/usr/lib/ld.so exec"));
-  EXPECT_TRUE(plan.mounts.empty());
+                          "/usr/bin/git exec", "/usr/lib read", "/usr/lib/git-core exec", "/usr/share read",
+                          "/w read", "/usr/lib/ld.so exec"));
+  // Nothing runs or maps as code but git, its helpers and the libraries: not even through the
+  // loader, which Landlock has to let run.
+  EXPECT_TRUE(plan.read_only_root);
+  EXPECT_TRUE(plan.no_exec_root);
+  EXPECT_THAT(describe_mounts(plan), ElementsAre("bind /t/s noexec", "bind /usr/bin/git ro", "bind /usr/lib ro"));
   EXPECT_TRUE(plan.deny_network);
   EXPECT_EQ(plan.scoped, ll::kScopeSignal);
   EXPECT_EQ(plan.min_abi, 6);
@@ -208,7 +229,7 @@ TEST(PlanProfile, ReadDenialInsideAReadableTreeUnderDenyDefault) {
       "(allow file-read* (subpath \"/w/secret/open\"))",
       t);
   EXPECT_THAT(describe_rules(plan), ElementsAre("/w read"));
-  EXPECT_THAT(describe_mounts(plan), ElementsAre("mask /w/secret [open/]", "bind /w/secret/open"));
+  EXPECT_THAT(describe_mounts(plan), ElementsAre("mask /w/secret [open/]", "bind /w/secret/open ro noexec"));
 }
 
 TEST(PlanProfile, RefusesWhatItCannotEnforce) {
@@ -254,7 +275,7 @@ TEST(PlanProfile, PinsAFolderThatMustNotBeRemovedFromAWritableParent) {
       "(deny file-write-unlink (literal \"/w/keep\") (literal \"/w\"))",
       t);
   // "/w" itself sits in an unwritable parent: Landlock already refuses its removal.
-  EXPECT_THAT(describe_mounts(plan), ElementsAre("bind /w/keep"));
+  EXPECT_THAT(describe_mounts(plan), ElementsAre("bind /w", "bind /w/keep"));
 }
 
 }  // namespace

@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/sandbox/enforce.hpp"
 #include "platform/sandbox/exit_codes.hpp"
 #include "platform/sandbox/sandbox_test_support.hpp"
+#include "platform/sandbox/test_profiles.hpp"
 
 namespace quorvel::platform::sandbox {
 namespace {
@@ -117,6 +121,137 @@ TEST_P(SandboxEscape, ADeniedProgramRunsNeitherThroughTheLoaderNorFromMemory) {
                             {"run a copy in memory", {kProbe, "memfd-exec", echo, "ok"}, false},
                             {"run another program", {"/bin/sh", "-c", "echo ok"}, true},
                         });
+}
+
+bool opens(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return fd >= 0;
+}
+
+// The block device holding `path` by its name under /dev, or else any block device there that
+// this process can open (machines may keep the system disk from even root).
+std::string disk_holding(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    std::ifstream uevent("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                         std::to_string(minor(st.st_dev)) + "/uevent");
+    for (std::string line; std::getline(uevent, line);) {
+      if (line.starts_with("DEVNAME=") && opens("/dev/" + line.substr(8))) {
+        return "/dev/" + line.substr(8);
+      }
+    }
+  }
+  for (const auto& e : fs::directory_iterator("/dev")) {
+    if (fs::is_block_file(e.symlink_status()) && opens(e.path().string())) {
+      return e.path().string();
+    }
+  }
+  return {};
+}
+
+// The host's /dev holds every disk and every terminal of the machine; the program gets one of
+// its own, and device nodes anywhere else are dead.
+TEST_P(SandboxEscape, ReachesNoDiskAndNoOtherTerminal) {
+  const fs::path home = base_ / "home";
+  const fs::path scratch = base_ / "scratch";
+  fs::create_directories(home);
+  fs::create_directories(scratch);
+  open_up(base_);
+  const Pty other(run_uid());
+  std::vector<Case> cases = {
+      {"open another terminal", {kProbe, "open", other.slave()}, false},
+      {"write /dev/null", {kProbe, "write", "/dev/null"}, true},
+      {"open /dev/urandom", {kProbe, "open", "/dev/urandom"}, true},
+      {"find the standard stream links",
+       {"/bin/sh", "-c", "[ \"$(readlink /dev/stdout /dev/fd)\" = \"$(printf '/proc/self/fd/1\\n/proc/self/fd')\" ] && echo ok"},
+       true},
+  };
+  const std::string disk = disk_holding(base_);
+  struct stat st {};
+  if (!disk.empty() && ::stat(disk.c_str(), &st) == 0 && ::geteuid() == 0) {
+    if (GetParam() == As::Root) {
+      cases.push_back({"open the disk by its name", {kProbe, "open", disk}, false});
+    }
+    const fs::path copy = base_ / "disk";
+    ASSERT_EQ(::mknod(copy.c_str(), S_IFBLK | 0400, st.st_rdev), 0);
+    ASSERT_EQ(::chown(copy.c_str(), run_uid(), static_cast<gid_t>(-1)), 0);
+    cases.push_back({"open a node of the disk made elsewhere", {kProbe, "open", copy.string()}, false});
+  }
+  expect_cases(testing::provider_profile(home, scratch, {}, {}), cases);
+}
+
+// Landlock sees data writes only; chmod, chown, utimes and extended attributes are writes too.
+TEST_P(SandboxEscape, WritesNoMetadataOutsideItsWritableFolders) {
+  const fs::path home = base_ / "home";
+  const fs::path scratch = base_ / "scratch";
+  write_text(home / "notes.txt", "n\n");
+  write_text(scratch / "own.txt", "o\n");
+  open_up(base_);
+  for (const fs::path& file : {home / "notes.txt", scratch / "own.txt"}) {
+    ASSERT_EQ(::chown(file.c_str(), run_uid(), static_cast<gid_t>(-1)), 0);
+  }
+  std::vector<Case> cases;
+  for (const std::string what : {"chmod", "chown", "utimes", "xattr"}) {
+    cases.push_back({what + " outside", {kProbe, what, (home / "notes.txt").string()}, false});
+    cases.push_back({what + " in scratch", {kProbe, what, (scratch / "own.txt").string()}, true});
+  }
+  expect_cases(testing::provider_profile(home, scratch, {}, {}), cases);
+}
+
+// The loader maps a program without running it, so under the git profile only what may run or
+// be mapped as a library stays executable at all.
+TEST_P(SandboxEscape, GitRunsNothingElseThroughTheLoader) {
+  const fs::path folder = base_ / "folder";
+  const fs::path scratch = base_ / "scratch";
+  fs::create_directories(scratch);
+  ASSERT_EQ(run(As::Root, {"/usr/bin/git", "init", "-q", folder.string()}).status, 0);
+  fs::copy_file("/bin/echo", scratch / "echo");
+  open_up(base_);
+  fs::permissions(scratch / "echo", fs::perms(0755));
+  const std::string loader = linux_system("/usr/bin/git").interpreter;
+  ASSERT_FALSE(loader.empty());
+  const std::string profile = testing::git_profile("/usr/bin/git", "/usr/lib/git-core",
+                                                   {"/usr/lib", "/lib", "/lib64", "/usr"}, folder, scratch);
+  const std::vector<std::string> env = {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+                                        "HOME=" + scratch.string()};
+  const auto git = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/git", "-c", "safe.directory=*"});
+    return args;
+  };
+  expect_cases(profile,
+               {
+                   {"run a program of scratch through the loader",
+                    git({"-c", "alias.l=!" + loader, "l", (scratch / "echo").string(), "ok"}), false},
+                   {"run a program of scratch", git({"-c", "alias.l=!" + (scratch / "echo").string(), "l", "ok"}),
+                    false},
+               },
+               folder, env);
+  EXPECT_EQ(Child(GetParam(), sandboxed(profile, git({"status", "--porcelain"})), folder, env).finish().status, 0);
+}
+
+// A terminal writes to its own device and may open new pseudo-terminals of its own, but never
+// reaches another of the person's terminals.
+TEST_P(SandboxEscape, TerminalReachesOnlyItsOwnTerminal) {
+  const fs::path home = base_ / "home";
+  const fs::path folder = home / "proj";
+  const fs::path scratch = base_ / "scratch";
+  fs::create_directories(folder);
+  fs::create_directories(scratch);
+  open_up(base_);
+  const Pty own(run_uid());
+  const Pty other(run_uid());
+  const std::string profile = testing::terminal_profile(home, folder, scratch, own.slave());
+  expect_cases(profile,
+               {
+                   {"write to its terminal", {"/bin/sh", "-c", "echo hi >/dev/tty && echo ok"}, true},
+                   {"write to its terminal by name", {"/bin/sh", "-c", "echo hi >\"$(tty)\" && echo ok"}, true},
+                   {"make a pseudo-terminal of its own and use it", {kProbe, "openpty"}, true},
+                   {"open another terminal", {kProbe, "open", other.slave()}, false},
+               },
+               folder, {"HOME=" + home.string()}, own.slave());
 }
 
 // A folder its owner may enter but not list can hide a .git, and the owner may open it up.

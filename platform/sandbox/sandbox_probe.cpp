@@ -3,6 +3,8 @@
 //   read PATH | open PATH | write PATH | rmdir PATH | tcp PORT | udp PORT | unix PATH | kill PID
 //   ioctl tiocsti|tioclinux (on standard input) | key DESCRIPTION (in the session keyring)
 //   ipc KEY (a System V message queue) | memfd-exec PROGRAM ARG...
+//   chmod|chown|utimes|xattr PATH (metadata written, values unchanged where it can be)
+//   openpty (a new pseudo-terminal, written to through its device)
 //   ids | without landlock|userns PROGRAM ARG...
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,8 +18,10 @@
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -149,6 +153,34 @@ int memfd_exec(char** argv) {
   return report(false);
 }
 
+int open_pty() {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[64];
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname_r(master, name, sizeof name) != 0) {
+    return report(false);
+  }
+  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return report(slave >= 0 && ::write(slave, "x", 1) == 1);
+}
+
+int write_metadata(std::string_view what, const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) {
+    return report(false);
+  }
+  if (what == "chmod") {
+    return report(::chmod(path, st.st_mode & 07777) == 0);
+  }
+  if (what == "chown") {
+    return report(::lchown(path, st.st_uid, st.st_gid) == 0);
+  }
+  if (what == "utimes") {
+    return report(::utimensat(AT_FDCWD, path, nullptr, 0) == 0);
+  }
+  return report(::setxattr(path, "user.probe", "1", 1, 0) == 0);
+}
+
 // Makes the given system calls fail as on a kernel without them, then runs the program.
 int without(std::string_view what, char** argv) {
   long first = -1;
@@ -189,6 +221,9 @@ int main(int argc, char** argv) {
     std::printf("%d %d %d\n", ::getpid(), ::getpgid(0), ::getsid(0));
     return 0;
   }
+  if (what == "openpty") {
+    return open_pty();
+  }
   if (argc < 3) {
     return 2;
   }
@@ -207,6 +242,9 @@ int main(int argc, char** argv) {
   }
   if (what == "ipc") {
     return open_ipc_queue(arg);
+  }
+  if (what == "chmod" || what == "chown" || what == "utimes" || what == "xattr") {
+    return write_metadata(what, arg);
   }
   if (what == "memfd-exec") {
     return memfd_exec(argv + 2);
