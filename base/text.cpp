@@ -77,6 +77,10 @@ bool is_white_space(char32_t c) noexcept {
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
   for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = valid_sequence_length(bytes, i);
     if (n == 0) return false;
     i += n;
@@ -87,16 +91,22 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Valid bytes are copied a run at a time: provider output is read through this line by line.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = valid_sequence_length(bytes, i);
-    if (n != 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += maximal_subpart_length(bytes, i);
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
     }
+    if (const std::size_t n = valid_sequence_length(bytes, i); n != 0) {
+      i += n;
+      continue;
+    }
+    out.append(bytes.substr(run, i - run)).append("\xEF\xBF\xBD");
+    i += maximal_subpart_length(bytes, i);
+    run = i;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 
