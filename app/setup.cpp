@@ -8,6 +8,7 @@
 #include "base/build_settings.hpp"
 #include "base/expected.hpp"
 #include "base/fs.hpp"
+#include "engine/turns.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -59,6 +60,7 @@ base::Result<void> setup_app(const SetupEnvironment& env, shell::Shell& app) {
   providers::EngineHandles engine{
       .host = std::move(started.host),
       .keys = env.keys,
+      .turns = std::make_shared<providers::TurnTable>(),
       .turn_counter = std::make_shared<std::atomic<std::uint64_t>>(1),
       .preferences = std::make_shared<providers::SharedPreferences>(),
   };

@@ -26,6 +26,9 @@ enum class ErrorKind : std::uint8_t {
 
 inline constexpr std::size_t kErrorMessageLimit = 400;
 
+// What a part that this build does not hold yet answers (kind Unavailable).
+inline constexpr std::string_view kNotInThisBuild = "this feature is not available in this build";
+
 struct EngineError {
   ErrorKind kind;
   std::string message;

@@ -45,7 +45,7 @@ struct CommandCall {
 template <class... A>
 using CommandBody = std::function<boost::asio::awaitable<base::Result<std::string>>(CommandCall&, A&...)>;
 
-inline constexpr std::string_view kNotInThisBuild = "this feature is not available in this build";
+using base::kNotInThisBuild;
 
 // One body per command; an empty one answers Unavailable "this feature is not available in this build".
 struct CommandBodies {

@@ -2,6 +2,16 @@
 
 #include "tool_call.hpp"
 
+namespace quorvel::providers {
+
+std::uint64_t turn_content_bytes(const std::vector<ChatMessage>& messages) noexcept {
+  std::uint64_t total = 0;
+  for (const auto& message : messages) total += message.content.size();
+  return total;
+}
+
+}  // namespace quorvel::providers
+
 namespace quorvel::base {
 namespace {
 constexpr std::string_view kRoleNames[] = {"system", "user", "assistant"};

@@ -2,9 +2,12 @@
 // runs on and the events the engine reports back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -22,6 +25,13 @@ struct ChatMessage {
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 
+// What one turn may carry: 1 to 400 messages, at most 2 MiB of content in all.
+inline constexpr std::size_t kMaxTurnMessages = 400;
+inline constexpr std::uint64_t kMaxTurnContentBytes = 2'097'152;
+
+// The bytes of every message's content together.
+[[nodiscard]] std::uint64_t turn_content_bytes(const std::vector<ChatMessage>& messages) noexcept;
+
 // What the engine feeds a turn's sink: deltas, then exactly one of the other three.
 namespace turn_event {
 struct Delta {
@@ -37,6 +47,9 @@ struct Cancelled {};
 }  // namespace turn_event
 
 using TurnEvent = std::variant<turn_event::Delta, turn_event::Done, turn_event::Error, turn_event::Cancelled>;
+
+// The receiver of one turn's events: called from any thread, it must not wait.
+using TurnSink = std::function<void(const TurnEvent&)>;
 
 }  // namespace quorvel::providers
 

@@ -14,6 +14,8 @@
 
 namespace quorvel::providers {
 
+class TurnTable;
+
 struct SharedPreferences {
   std::mutex mutex;
   Preferences value;  // under mutex
@@ -22,6 +24,7 @@ struct SharedPreferences {
 struct EngineHandles {
   std::shared_ptr<ProviderHost> host;
   std::shared_ptr<KeyStore> keys;
+  std::shared_ptr<TurnTable> turns;
   std::shared_ptr<std::atomic<std::uint64_t>> turn_counter;  // the next turn's number, from 1
   std::shared_ptr<SharedPreferences> preferences;
   base::async::CounterWatch providers_changed{0};

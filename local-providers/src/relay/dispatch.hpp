@@ -69,8 +69,7 @@ class SeenRequests {
 
 // ---- The frame handler ----
 
-// What the engine calls with a relayed turn's events, from any thread.
-using TurnSink = std::function<void(const providers::TurnEvent&)>;
+using providers::TurnSink;
 
 // The engine's turn start and stop as the relay drives them. `start_turn` never waits for the
 // turn; after a success the sink gets the turn's deltas and then exactly one final event.

@@ -16,12 +16,7 @@ std::optional<Plaintext> read_plaintext(std::string_view text) {
 bool turn_within_limits(const TurnRequest& turn) noexcept {
   if (turn.messages.empty() || turn.messages.size() > kMaxTurnMessages) return false;
   if (turn.max_output_bytes < 1 || turn.max_output_bytes > kMaxTurnOutputBytes) return false;
-  std::uint64_t content = 0;
-  for (const auto& message : turn.messages) {
-    content += message.content.size();
-    if (content > kMaxTurnContentBytes) return false;
-  }
-  return true;
+  return providers::turn_content_bytes(turn.messages) <= kMaxTurnContentBytes;
 }
 
 }  // namespace quorvel::relay

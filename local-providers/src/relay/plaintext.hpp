@@ -36,8 +36,8 @@ using Plaintext = std::variant<TurnRequest, cdp::BrowserCall, workspace::AgentCa
 // The one answer to every plaintext that does not read and every turn outside the limits.
 inline constexpr std::string_view kMalformedRequestMessage = "the request is malformed, too large or carries tools";
 
-inline constexpr std::size_t kMaxTurnMessages = 400;
-inline constexpr std::uint64_t kMaxTurnContentBytes = 2'097'152;
+using providers::kMaxTurnContentBytes;
+using providers::kMaxTurnMessages;
 inline constexpr std::uint64_t kMaxTurnOutputBytes = 1'048'576;
 
 // Parses once, then tries a turn, a browser call and a folder-tool call in this order. The
