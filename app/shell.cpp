@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/commands/bodies.hpp"
 #include "app/commands/dispatch.hpp"
 #include "app/config.hpp"
 #include "app/setup.hpp"
@@ -181,7 +182,7 @@ base::Result<int> run_app_on(shell::Shell& app, std::shared_ptr<providers::KeySt
   auto runtime = std::make_shared<base::async::Runtime>();
   auto managed = std::make_shared<ManagedShellState>();
   auto commands = std::make_shared<commands::PageCommands>(
-      commands::CommandBodies{}, std::vector<std::string>{std::string(base::build::kChatHost)}, runtime, managed);
+      commands::page_command_bodies(), std::vector<std::string>{std::string(base::build::kChatHost)}, runtime, managed);
   builder.single_instance([&app, core](std::vector<std::string>, std::string) { on_second_instance(app, *core); })
       .deep_links()
       .dialogs()

@@ -77,11 +77,10 @@ TEST_F(StartUp, PageCallsOutsideThePermissionTableAreRefusedByTheShell) {
   ASSERT_TRUE(headless_->navigate("main", "quorvel-offline://localhost/retry"));
   headless_->sync();
   EXPECT_EQ(headless_->invoke("main", "device_status", "{}").get().payload, "Command device_status not allowed by ACL");
-  // On the chat page the table lets it through to the dispatcher, which has no body for it yet.
+  // On the chat page the table lets it through to the dispatcher and its body.
   ASSERT_TRUE(headless_->navigate("main", chat_origin() + "/"));
   headless_->sync();
-  EXPECT_EQ(headless_->invoke("main", "device_status", "{}").get().payload,
-            R"({"kind":"unavailable","message":"this feature is not available in this build"})");
+  EXPECT_EQ(headless_->invoke("main", "device_status", "{}").get().payload, R"({"state":"unpaired","device_id":null})");
 }
 
 TEST_F(StartUp, ASecondLaunchShowsTheWindow) {

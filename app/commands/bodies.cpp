@@ -1,0 +1,23 @@
+#include "app/commands/bodies.hpp"
+
+#include "app/commands/pairing.hpp"
+#include "app/setup.hpp"
+
+namespace quorvel::app::commands {
+
+namespace {
+using boost::asio::awaitable;
+}
+
+CommandBodies page_command_bodies() {
+  CommandBodies bodies;
+  bodies.start_device_pairing = [](CommandCall& call) -> awaitable<base::Result<std::string>> {
+    co_return co_await start_device_pairing(call.shell.relay);
+  };
+  bodies.device_status = [](CommandCall& call) -> awaitable<base::Result<std::string>> {
+    co_return device_status_json(call.shell.relay);
+  };
+  return bodies;
+}
+
+}  // namespace quorvel::app::commands
