@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   system.inspect = [](const std::string& path) {
     return sb::PathFacts{sb::PathFacts::Type::Directory, path};
   };
+  system.list = [](const std::string&) {
+    return std::vector<sb::DirEntry>{{"a", sb::DirEntry::Kind::Directory}, {"f", sb::DirEntry::Kind::File}};
+  };
   system.find_git_entries =
       [](const std::string& root) -> std::expected<std::vector<std::string>, std::string> {
     return {{root + "/.git"}};

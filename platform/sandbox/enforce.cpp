@@ -92,6 +92,44 @@ bool is_git_name(std::string_view name) {
   return true;
 }
 
+DirEntry::Kind kind_of(unsigned char type) {
+  switch (type) {
+    case DT_DIR:
+      return DirEntry::Kind::Directory;
+    case DT_LNK:
+      return DirEntry::Kind::Link;
+    case DT_SOCK:
+      return DirEntry::Kind::Socket;
+    default:
+      return DirEntry::Kind::File;
+  }
+}
+
+std::vector<DirEntry> list_dir(const std::string& dir) {
+  std::vector<DirEntry> entries;
+  base::UniqueDir stream =
+      base::dir_stream(UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (!stream) {
+    return entries;
+  }
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISSOCK(st.st_mode) ? DT_SOCK : DT_REG;
+    }
+    entries.push_back({std::string(name), kind_of(type)});
+  }
+  return entries;
+}
+
 constexpr std::size_t kGitWalkEntries = 250'000;
 constexpr std::size_t kGitWalkDepth = 64;
 
@@ -268,10 +306,13 @@ std::expected<void, std::string> add_rules(const UniqueFd& ruleset, const Plan& 
     }
     auto fd = sys::open_planned(rule.path, rule.directory);
     if (!fd) {
+      if (rule.may_vanish) {
+        continue;  // gone or replaced since it was listed: it stays unreadable
+      }
       return std::unexpected(fd.error());
     }
     const ll::PathBeneathAttr attr{.allowed_access = rule.access, .parent_fd = fd->get()};
-    if (sys::landlock_add_rule(ruleset.get(), attr) != 0) {
+    if (sys::landlock_add_rule(ruleset.get(), attr) != 0 && !rule.may_vanish) {
       return failure("cannot add the Landlock rule for " + rule.path);
     }
   }
@@ -345,6 +386,7 @@ std::string resolve_program(const std::string& program) {
 
 System linux_system(const std::string& program) {
   return System{.inspect = inspect_path,
+                .list = list_dir,
                 .find_git_entries = find_git,
                 .interpreter = program.empty() ? std::string() : elf_interpreter(program)};
 }

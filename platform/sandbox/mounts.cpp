@@ -67,23 +67,15 @@ std::expected<UniqueFd, std::string> new_tmpfs(const char* mode, unsigned attrs,
 
 constexpr unsigned kInert = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
 
-// The folders leading to `relative` below `root`, made as needed.
-bool make_parents(int root, const std::string& relative) {
+// An empty file or folder to mount onto, and the folders (of `mode`) leading to it.
+bool make_mount_point(int root, const std::string& relative, bool directory, mode_t mode) {
   for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
-    if (::mkdirat(root, relative.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdirat(root, relative.substr(0, slash).c_str(), mode) != 0 && errno != EEXIST) {
       return false;
     }
   }
-  return true;
-}
-
-// An empty file or folder to mount onto.
-bool make_mount_point(int root, const std::string& relative, bool directory) {
-  if (!make_parents(root, relative)) {
-    return false;
-  }
   if (directory) {
-    return ::mkdirat(root, relative.c_str(), 0755) == 0 || errno == EEXIST;
+    return ::mkdirat(root, relative.c_str(), mode) == 0 || errno == EEXIST;
   }
   return UniqueFd(::openat(root, relative.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0444)).valid();
 }
@@ -97,12 +89,14 @@ std::expected<void, std::string> mask(const MountStep& step) {
     }
     return attach(tree.get(), step.path, false);
   }
-  auto root = new_tmpfs("0755", kInert, "an empty folder to hide " + step.path);
+  // Not even listable, as a read-denied folder must not be; searchable only where something is
+  // bound back below it.
+  auto root = new_tmpfs(step.skeleton.empty() ? "0000" : "0111", kInert, "an empty folder to hide " + step.path);
   if (!root) {
     return std::unexpected(root.error());
   }
   for (const SkeletonEntry& entry : step.skeleton) {
-    if (!make_mount_point(root->get(), entry.relative, entry.directory)) {
+    if (!make_mount_point(root->get(), entry.relative, entry.directory, 0111)) {
       return failure("cannot prepare the mask of " + step.path);
     }
   }
@@ -147,12 +141,12 @@ std::expected<void, std::string> make_dev(const PrivateDev& dev, std::vector<Uni
   if (!root) {
     return std::unexpected(root.error());
   }
-  bool made = make_mount_point(root->get(), "shm", true);
+  bool made = make_mount_point(root->get(), "shm", true, 0755);
   if (dev.terminals) {
-    made = made && make_mount_point(root->get(), "pts", true);
+    made = made && make_mount_point(root->get(), "pts", true, 0755);
   }
   for (const DeviceNode& node : dev.nodes) {
-    made = made && make_mount_point(root->get(), node.name, false);
+    made = made && make_mount_point(root->get(), node.name, false, 0755);
   }
   for (const auto& [name, target] : kStreamLinks) {
     made = made && ::symlinkat(std::string(target).c_str(), root->get(), std::string(name).c_str()) == 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "platform/sandbox/landlock_abi.hpp"
@@ -132,6 +133,7 @@ struct Node {
 };
 
 struct State {
+  bool readable = false;                     // the profile lets this be read
   std::array<bool, kClassCount> landlock{};  // Landlock lets this class through here
   std::array<bool, kClassCount> mounted{};   // the mount here refuses it: hidden, read-only, no-exec
   int mask_step = -1;                        // the mask this node lies in
@@ -157,6 +159,11 @@ class Planner {
     }
     for (std::size_t c = 0; c < kClassCount; ++c) {
       handled_[c] = !allowed(profile_, kClassOp[c], below("/"));
+      // A read denial inside a readable tree must also hold for what arrives later: Landlock
+      // grants reading what is there at start, entry by entry, and nothing else.
+      if (c == kRead && !read_ancestors_.empty()) {
+        handled_[c] = true;
+      }
       if (handled_[c]) {
         plan_.handled_fs |= kDirRights[c];
       }
@@ -172,6 +179,7 @@ class Planner {
     for (std::size_t c = 0; c < kClassCount; ++c) {
       root.landlock[c] = !handled_[c];
     }
+    root.readable = allowed(profile_, Op::ReadData, below("/"));
     root.mounted[kWrite] = handled_[kWrite];
     root.mounted[kExec] = !exec_mountable("/", PathFacts::Type::Directory, !handled_[kExec]);
     plan_.read_only_root = root.mounted[kWrite];
@@ -185,6 +193,14 @@ class Planner {
                           });
     if (auto ok = plan_dev(); !ok) {
       return std::unexpected(ok.error());
+    }
+    // Landlock does not look through a mount at what it covers: a rule for a folder of /dev
+    // must be on the program's own. Its nodes are the host's, bound in, so theirs stay as they are.
+    for (LandlockRule& rule : plan_.rules) {
+      if (rule.directory && path_is_within(rule.path, "/dev")) {
+        rule.in_own_view = true;
+        rule.may_vanish = rule.may_vanish || rule.path != "/dev";
+      }
     }
     plan_.min_abi = 2;
     if (handled_[kWrite]) {
@@ -223,8 +239,30 @@ class Planner {
     for (const auto& [path, fact] : facts) {
       types[fact.canonical] = fact.type;
     }
+    // The folders above a named path are nodes too: a read denial is held in each of them.
+    std::vector<std::string> named;
+    for (const auto& [path, type] : types) {
+      named.push_back(path);
+    }
+    for (const std::string& path : named) {
+      for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (std::string prefix = path.substr(0, slash); !types.contains(prefix)) {
+          types[prefix] = system_.inspect(prefix).type;
+        }
+      }
+    }
     for (const auto& [path, type] : types) {
       nodes_.push_back({path, type});
+      node_paths_.insert(path);
+      if (!wanted(Op::ReadData, path, type)) {
+        for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = path.rfind('/', slash - 1)) {
+          read_ancestors_.insert(path.substr(0, slash));
+        }
+        if (path != "/") {
+          read_ancestors_.insert("/");
+        }
+      }
     }
     std::ranges::sort(nodes_, path_less, &Node::path);
     return {};
@@ -313,9 +351,16 @@ class Planner {
     }
 
     State state = parent;
+    state.readable = want[kRead];
+    // A readable folder holding a read-denied path is granted entry by entry, as it is now.
+    const bool expand = directory && want[kRead] && handled_[kRead] && !parent.landlock[kRead] &&
+                        read_ancestors_.contains(node.path);
+    if (expand) {
+      grant_entries(node.path);
+    }
     std::uint64_t grant = 0;
     for (std::size_t c = 0; c < kClassCount; ++c) {
-      if (handled_[c] && want[c] && !parent.landlock[c]) {
+      if (handled_[c] && want[c] && !parent.landlock[c] && !(c == kRead && expand)) {
         grant |= (directory ? kDirRights : kFileRights)[c];
         state.landlock[c] = true;
       }
@@ -340,8 +385,9 @@ class Planner {
       return state;
     }
 
+    // What stays visible of a read-denied path (names, sockets, metadata) is masked.
     std::array<bool, kClassCount> flags{};
-    flags[kRead] = !want[kRead] && state.landlock[kRead];
+    flags[kRead] = !want[kRead] && (parent.readable || parent.masked());
     flags[kWrite] = flags[kRead] || !want[kWrite];
     flags[kExec] = flags[kRead] || !exec_mountable(node.path, node.type, want[kExec]);
     const bool mask = flags[kRead];
@@ -375,6 +421,22 @@ class Planner {
     state.mask_step = mask ? static_cast<int>(plan_.mounts.size() - 1) : -1;
     state.mask_root = mask ? node.path : std::string();
     return state;
+  }
+
+  // The folder may be listed (Landlock cannot grant that without what lies below, so the masks
+  // keep the denied folders that exist unlistable); each entry but the nodes, which decide for
+  // themselves, may be read. Links need nothing: what they lead to is checked on its own path.
+  void grant_entries(const std::string& dir) {
+    plan_.rules.push_back({dir, ll::kReadDir, true});
+    for (const DirEntry& entry : system_.list(dir)) {
+      std::string path = (dir == "/" ? std::string() : dir) + "/" + entry.name;
+      if (entry.kind == DirEntry::Kind::Link || entry.kind == DirEntry::Kind::Socket ||
+          node_paths_.contains(path)) {
+        continue;
+      }
+      const bool sub = entry.kind == DirEntry::Kind::Directory;
+      plan_.rules.push_back({std::move(path), sub ? kDirRights[kRead] : kFileRights[kRead], sub, false, true});
+    }
   }
 
   // The host's nodes by name, and the devices the profile names; a terminal's own device is its
@@ -435,6 +497,8 @@ class Planner {
   Profile profile_;
   const System& system_;
   std::vector<Node> nodes_;
+  std::set<std::string> node_paths_;
+  std::set<std::string> read_ancestors_;  // folders above a read-denied node
   std::array<bool, kClassCount> handled_{};
   std::vector<std::string> devices_;  // below /dev, named by the profile and usable
   Plan plan_;

@@ -21,8 +21,17 @@ struct PathFacts {
   std::string canonical;
 };
 
+// One entry of a folder, links not followed.
+struct DirEntry {
+  enum class Kind : std::uint8_t { Directory, File, Link, Socket };
+  std::string name;
+  Kind kind = Kind::File;
+};
+
 struct System {
   std::function<PathFacts(const std::string& path)> inspect;
+  // The entries of a folder, or nothing when it cannot be listed.
+  std::function<std::vector<DirEntry>(const std::string& dir)> list;
   // Every entry named ".git" in any letter case below `root` (not following links), or a reason
   // why they cannot all be found.
   std::function<std::expected<std::vector<std::string>, std::string>(const std::string& root)>
@@ -36,6 +45,7 @@ struct LandlockRule {
   std::uint64_t access = 0;
   bool directory = false;
   bool in_own_view = false;  // a path of the program's own /dev, opened once that is built
+  bool may_vanish = false;   // an entry found while planning: gone or changed, it gets nothing
 };
 
 struct SkeletonEntry {

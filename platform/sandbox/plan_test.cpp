@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "platform/sandbox/landlock_abi.hpp"
 #include "platform/sandbox/test_profiles.hpp"
@@ -35,6 +36,23 @@ struct FakeTree {
               auto it = entries.find(canonical);
               return PathFacts{it == entries.end() ? Type::Missing : it->second, canonical};
             },
+        .list =
+            [this](const std::string& dir) {
+              std::vector<DirEntry> found;
+              for (const auto& [path, type] : entries) {
+                if (path.starts_with(dir == "/" ? "/" : dir + "/") && path != dir &&
+                    path.find('/', dir == "/" ? 1 : dir.size() + 1) == std::string::npos) {
+                  found.push_back({path.substr(path.rfind('/') + 1),
+                                   type == Type::Directory ? DirEntry::Kind::Directory : DirEntry::Kind::File});
+                }
+              }
+              for (const auto& [from, to] : links) {
+                if (from.starts_with(dir + "/") && from.find('/', dir.size() + 1) == std::string::npos) {
+                  found.push_back({from.substr(from.rfind('/') + 1), DirEntry::Kind::Link});
+                }
+              }
+              return found;
+            },
         .find_git_entries =
             [this](const std::string& root) -> std::expected<std::vector<std::string>, std::string> {
           std::vector<std::string> found;
@@ -64,6 +82,7 @@ std::string rights(std::uint64_t a) {
       "write");
   add(ll::kWriteFile | ll::kTruncate, "write-file");
   add(ll::kReadFile, "read-file");
+  add(ll::kReadDir, "list");
   add(ll::kExecute, "exec");
   add(ll::kIoctlDev, "ioctl");
   add(ll::kRefer, "refer");
@@ -134,10 +153,21 @@ TEST(PlanProfile, ProviderProfileMasksTheDeniedRootsAndGrantsOnlyItsOwnWrites) {
   t.entries["/data"] = Type::Directory;
   t.links["/h/Pictures"] = "/data/pics";
   t.entries["/data/pics"] = Type::Directory;
+  t.entries["/h/.bashrc"] = Type::File;
+  t.entries["/h/proj"] = Type::Directory;
   const Plan plan =
       planned(testing::provider_profile("/h", "/t/s", {"/h/.codex"}, {"/h/.claude", "/data/app"}), t);
-  EXPECT_THAT(describe_rules(plan), ElementsAre("/dev/null write-file", "/dev/tty write-file",
-                                                "/dev/zero write-file", "/h/.codex write", "/t/s write"));
+  // Reading is granted for what each folder above a denied path holds now, entry by entry: a
+  // denied path made or replaced later has no grant. Those folders themselves may be listed.
+  EXPECT_THAT(describe_rules(plan),
+              ElementsAre("/ list", "/home read", "/usr read", "/data list", "/dev read", "/dev/null write-file",
+                          "/dev/tty write-file", "/dev/zero write-file", "/h list", "/h/.bashrc read-file",
+                          "/h/proj read", "/h/.codex read+write", "/t read", "/t/s write"));
+  const std::set<std::string> listed = {"/home", "/usr", "/h/.bashrc", "/h/proj"};
+  for (const LandlockRule& rule : plan.rules) {
+    EXPECT_EQ(rule.may_vanish, listed.contains(rule.path)) << rule.path;
+    EXPECT_EQ(rule.in_own_view, rule.path == "/dev") << rule.path;  // the program's own /dev
+  }
   // Missing roots get nothing: nothing can create them, HOME not being writable. The tree is
   // read-only, metadata included, but for the places the provider may write.
   EXPECT_TRUE(plan.read_only_root);
@@ -147,7 +177,8 @@ TEST(PlanProfile, ProviderProfileMasksTheDeniedRootsAndGrantsOnlyItsOwnWrites) {
   EXPECT_THAT(describe_dev(plan), ElementsAre("null ro", "zero ro", "urandom ro", "tty ro"));
   EXPECT_FALSE(plan.dev.terminals);
   EXPECT_FALSE(plan.restrict_exec);
-  EXPECT_EQ(plan.handled_fs & (ll::kReadFile | ll::kExecute), 0U);
+  EXPECT_EQ(plan.handled_fs & ll::kExecute, 0U);
+  EXPECT_NE(plan.handled_fs & ll::kReadFile, 0U);
   EXPECT_NE(plan.handled_fs & ll::kTruncate, 0U);
   EXPECT_FALSE(plan.deny_network);
   EXPECT_EQ(plan.scoped, 0U);
@@ -191,7 +222,8 @@ TEST(PlanProfile, CommandProfileReexposesTheFolderInsideTheMaskedHome) {
   EXPECT_TRUE(plan.restrict_exec);
   EXPECT_TRUE(plan.dev.no_exec_shm);
   EXPECT_THAT(describe_rules(plan),
-              ElementsAre("/dev/null write-file", "/dev/zero write-file", "/h/src/app write", "/t/s write"));
+              ElementsAre("/ list", "/home read", "/dev read", "/dev/null write-file", "/dev/zero write-file",
+                          "/h/src/app read+write", "/t read", "/t/s write", "/usr read"));
   EXPECT_TRUE(plan.deny_network);
   EXPECT_EQ(plan.scoped, ll::kScopeSignal);
   EXPECT_EQ(plan.min_abi, 6);
@@ -228,7 +260,7 @@ TEST(PlanProfile, ReadDenialInsideAReadableTreeUnderDenyDefault) {
       "(allow file-read* (subpath \"/w\"))(deny file-read* (subpath \"/w/secret\"))"
       "(allow file-read* (subpath \"/w/secret/open\"))",
       t);
-  EXPECT_THAT(describe_rules(plan), ElementsAre("/w read"));
+  EXPECT_THAT(describe_rules(plan), ElementsAre("/w list", "/w/secret/open read"));
   EXPECT_THAT(describe_mounts(plan), ElementsAre("mask /w/secret [open/]", "bind /w/secret/open ro noexec"));
 }
 

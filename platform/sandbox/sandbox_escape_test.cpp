@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,122 @@ TEST_P(SandboxEscape, TerminalReachesOnlyItsOwnTerminal) {
                    {"open another terminal", {kProbe, "open", other.slave()}, false},
                },
                folder, {"HOME=" + home.string()}, own.slave());
+}
+
+// A change made outside while the program runs: the state at start, then the change.
+struct Change {
+  std::string what;
+  std::function<void()> before;
+  std::function<void()> during;
+  std::vector<std::string> program;
+};
+
+// The program waits, once confined, until the change is made, then tries.
+Outcome run_across(As as, const std::string& profile, const Change& change, const fs::path& signals) {
+  fs::remove(signals / "ready");
+  fs::remove(signals / "go");
+  std::string script = "touch '" + (signals / "ready").string() + "'; while [ ! -e '" + (signals / "go").string() +
+                       "' ]; do sleep 0.01; done; exec";
+  for (const std::string& arg : change.program) {
+    script += " '" + arg + "'";
+  }
+  std::vector<std::string> program = {"/bin/sh", "-c", script};
+  Child child(as, profile.empty() ? program : sandboxed(profile, program));
+  for (int i = 0; i < 1000 && !fs::exists(signals / "ready"); ++i) {
+    ::usleep(10'000);
+  }
+  EXPECT_TRUE(fs::exists(signals / "ready")) << change.what;
+  change.during();
+  write_text(signals / "go", "");
+  return child.finish();
+}
+
+// The person's own programs keep working on their files: a credential helper rewrites its file,
+// a new credentials file appears, a folder is moved aside and made anew, a link replaced. What
+// the profile denies stays denied for what is there after, not only for what was there at start.
+TEST_P(SandboxEscape, ReadDenialsHoldForWhatChangesDuringTheRun) {
+  const fs::path home = base_ / "home";
+  const fs::path scratch = base_ / "scratch";
+  const fs::path elsewhere = base_ / "elsewhere";
+  fs::create_directories(scratch);
+  fs::create_directories(home / "proj");
+  open_up(base_);
+  const auto fresh_dir = [](const fs::path& dir) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0777));
+  };
+  const std::vector<Change> changes = {
+      {"a credentials file made during the run", [&] { fs::remove(home / ".git-credentials"); },
+       [&] { write_text(home / ".git-credentials", "https://u:p@example.test\n"); },
+       {kProbe, "read", (home / ".git-credentials").string()}},
+      {"a credentials file rewritten by renaming over it",
+       [&] { write_text(home / ".netrc", "machine a\n"); },
+       [&] {
+         write_text(home / ".netrc.tmp", "machine b password p\n");
+         fs::rename(home / ".netrc.tmp", home / ".netrc");
+       },
+       {kProbe, "read", (home / ".netrc").string()}},
+      {"a file made inside a protected folder", [&] { fresh_dir(home / ".aws"); },
+       [&] { write_text(home / ".aws/credentials", "[default]\n"); },
+       {kProbe, "read", (home / ".aws/credentials").string()}},
+      {"a protected folder moved aside and made anew",
+       [&] {
+         fs::remove_all(home / ".ssh.old");
+         fresh_dir(home / ".ssh");
+         write_text(home / ".ssh/id_ed25519", "old key\n");
+       },
+       [&] {
+         fs::rename(home / ".ssh", home / ".ssh.old");
+         fresh_dir(home / ".ssh");
+         write_text(home / ".ssh/id_ed25519", "new key\n");
+       },
+       {kProbe, "read", (home / ".ssh/id_ed25519").string()}},
+      {"the protected folder after it was moved aside", [&] {
+         fs::remove_all(home / ".ssh.old");
+         fresh_dir(home / ".ssh");
+         write_text(home / ".ssh/id_ed25519", "old key\n");
+       },
+       [&] { fs::rename(home / ".ssh", home / ".ssh.old"); },
+       {kProbe, "read", (home / ".ssh.old/id_ed25519").string()}},
+      {"a protected link replaced by a folder",
+       [&] {
+         fs::remove_all(home / ".kube");
+         write_text(elsewhere / "kube/config", "token\n");
+         fs::create_directory_symlink(elsewhere / "kube", home / ".kube");
+       },
+       [&] {
+         fs::remove(home / ".kube");
+         fresh_dir(home / ".kube");
+         write_text(home / ".kube/config", "token\n");
+       },
+       {kProbe, "read", (home / ".kube/config").string()}},
+      {"what a protected link led to", [&] {
+         fs::remove_all(home / ".kube");
+         write_text(elsewhere / "kube/config", "token\n");
+         fs::create_directory_symlink(elsewhere / "kube", home / ".kube");
+       },
+       [] {}, {kProbe, "read", (elsewhere / "kube/config").string()}},
+      {"list a protected folder", [&] { fresh_dir(home / ".docker"); }, [] {},
+       {kProbe, "list", (home / ".docker").string()}},
+  };
+  const std::string profile = testing::provider_profile(home, scratch, {}, {});
+  for (const Change& change : changes) {
+    change.before();
+    const Outcome confined = run_across(GetParam(), profile, change, scratch);
+    EXPECT_EQ(confined.status, 1) << change.what << ": " << confined.out << confined.err;
+    EXPECT_NE(confined.out, "ok\n") << change.what;
+    change.before();
+    const Outcome free = run_across(GetParam(), "", change, scratch);
+    EXPECT_EQ(free.out, "ok\n") << "unconfined: " << change.what << ": " << free.err;
+  }
+  // What is not protected stays readable, also when made or replaced during the run.
+  const Change bashrc = {"", [] {}, [&] {
+                           write_text(home / ".bashrc.tmp", "alias x=y\n");
+                           fs::rename(home / ".bashrc.tmp", home / "proj/rc");
+                         },
+                         {kProbe, "read", (home / "proj/rc").string()}};
+  EXPECT_EQ(run_across(GetParam(), profile, bashrc, scratch).out, "ok\n");
 }
 
 // A folder its owner may enter but not list can hide a .git, and the owner may open it up.

@@ -138,7 +138,8 @@ TEST_P(SandboxExec, CommandProfileSeesOnlyItsFolderInsideHome) {
   const std::vector<Case> cases = {
       {"read home", {kProbe, "read", home / ".bashrc"}, false},
       {"read beside the folder", {kProbe, "read", home / "src/other/notes"}, false},
-      {"list home", {"/bin/sh", "-c", "[ \"$(ls -A '" + home.string() + "')\" = src ] && echo ok"}, true},
+      {"list home", {"/bin/sh", "-c", "ls -A '" + home.string() + "' && echo ok"}, false},
+      {"list the way to the folder", {"/bin/sh", "-c", "ls '" + (home / "src").string() + "' && echo ok"}, false},
       {"read in the folder", {kProbe, "read", folder / "main.c"}, true},
       {"write in the folder", {kProbe, "write", folder / "new.c"}, true},
       {"work in the folder",

@@ -1,12 +1,13 @@
 // A test program that tries one thing and reports what happened: "ok" (exit 0) or the errno
 // name (exit 1). Built without sanitizers, so it runs under any profile.
-//   read PATH | open PATH | write PATH | rmdir PATH | tcp PORT | udp PORT | unix PATH | kill PID
+//   read PATH | list PATH | open PATH | write PATH | rmdir PATH | tcp PORT | udp PORT | unix PATH | kill PID
 //   ioctl tiocsti|tioclinux (on standard input) | key DESCRIPTION (in the session keyring)
 //   ipc KEY (a System V message queue) | memfd-exec PROGRAM ARG...
 //   chmod|chown|utimes|xattr PATH (metadata written, values unchanged where it can be)
 //   openpty (a new pseudo-terminal, written to through its device)
 //   ids | without landlock|userns PROGRAM ARG...
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -230,6 +231,10 @@ int main(int argc, char** argv) {
   const char* arg = argv[2];
   if (what == "read") {
     return read_file(arg);
+  }
+  if (what == "list") {
+    DIR* dir = ::opendir(arg);
+    return report(dir != nullptr && (errno = 0, ::readdir(dir) != nullptr || errno == 0));
   }
   if (what == "open") {
     return report(::open(arg, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) >= 0);
