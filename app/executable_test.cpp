@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +140,8 @@ TEST_F(Executable, FatalHomeAndSilentBrokenFiles) {
   fs::create_directories(data);
   std::ofstream(data / "desktop-providers.json") << R"({"binaries":{"codex":"relative/codex"}})";
   std::ofstream(data / "preferences.json") << "{broken";
+  // A FIFO with no writer where a file is read at start would hold a blocking open forever.
+  ASSERT_EQ(::mkfifo((data / ".window-state.json").c_str(), 0600), 0);
   const pid_t pid = start(environment({"HOME=" + home.string()}));
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(window_open(pid)) << error_output();

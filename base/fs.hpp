@@ -51,6 +51,11 @@ struct TempEnvironment {
 [[nodiscard]] bool is_temp_base_candidate(const path& dir, const TempEnvironment& env);
 [[nodiscard]] bool is_temp_base_candidate(const path& dir);
 
+// The whole content of a regular file. Opened without blocking (a FIFO in the file's place
+// cannot hold the open up) and checked to be a regular file once opened, so nothing swapped in
+// between a look and the open is read; anything else gives `invalid_argument`.
+[[nodiscard]] FsResult<std::string> read_regular_file(const path& file);
+
 // Makes a new folder `prefix` + six random characters from A-Z, a-z and 0-9 inside `parent`,
 // exclusively (it did not exist before), with mode 0777 subject to the umask. A taken name
 // costs another try; after 65,536 taken names the error is `file_exists`.

@@ -126,6 +126,18 @@ TEST_F(FsTest, PrivateBaseRefusesAFolderOfAnotherUser) {
             std::errc::permission_denied);
 }
 
+TEST_F(FsTest, ReadsOnlyRegularFilesAndNeverBlocks) {
+  std::ofstream(root_ / "file") << "some";
+  EXPECT_EQ(read_regular_file(root_ / "file"), "some");
+  stdfs::create_symlink(root_ / "file", root_ / "link");
+  EXPECT_EQ(read_regular_file(root_ / "link"), "some");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would wait
+  EXPECT_EQ(read_regular_file(root_ / "fifo").error(), std::errc::invalid_argument);
+  EXPECT_EQ(read_regular_file(root_).error(), std::errc::invalid_argument);
+  EXPECT_EQ(read_regular_file("/dev/null").error(), std::errc::invalid_argument);
+  EXPECT_EQ(read_regular_file(root_ / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
 TEST_F(FsTest, UniqueDirsHaveTheNameFormAndDiffer) {
   auto a = make_unique_dir(root_, "quorvel-turn-");
   auto b = make_unique_dir(root_, "quorvel-turn-");

@@ -1,29 +1,17 @@
 #include "app/commands/settings_files.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "engine/added.hpp"
 
 namespace quorvel::app {
 namespace {
 
 constexpr std::size_t kMaxStoredEntries = 16;
-
-// Only regular files: a folder or a device in the file's place is as good as no file.
-std::optional<std::string> read_regular_file(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 bool is_acp_id(std::string_view id) {
   return !id.empty() && id.size() <= 32 && std::ranges::all_of(id, [](char c) {
@@ -70,7 +58,7 @@ providers::Preferences filter_stored_preferences(providers::Preferences preferen
 }
 
 providers::Settings load_desktop_settings(const std::filesystem::path& file) {
-  const auto text = read_regular_file(file);
+  const auto text = base::fs::read_regular_file(file);
   if (!text) return {};
   auto settings = read_settings(*text);
   if (!settings || !settings_follow_rules(*settings)) return {};
@@ -78,7 +66,7 @@ providers::Settings load_desktop_settings(const std::filesystem::path& file) {
 }
 
 providers::Preferences load_stored_preferences(const std::filesystem::path& file) {
-  const auto text = read_regular_file(file);
+  const auto text = base::fs::read_regular_file(file);
   if (!text) return {};
   auto preferences = read_preferences(*text);
   if (!preferences) return {};

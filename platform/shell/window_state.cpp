@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
+
+#include "base/fs.hpp"
 
 namespace quorvel::platform::shell {
 namespace {
@@ -22,6 +22,20 @@ std::optional<T> integer_at(const json& object, const char* key) {
   const auto value = found->get<std::int64_t>();
   if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) return std::nullopt;
   return static_cast<T>(value);
+}
+
+// What a screen can show: the toolkit's windows are at most 32767 pixels a side, and positions
+// are 16-bit coordinates. A size of 0 is no window at all.
+constexpr std::int64_t kMaxSide = 32767;
+constexpr std::int64_t kMinCoordinate = -32768;
+constexpr std::int64_t kMaxCoordinate = 32767;
+
+bool within(std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; }
+
+bool shows_on_a_screen(const SavedWindow& saved) {
+  if (saved.size && !(within(saved.size->width, 1, kMaxSide) && within(saved.size->height, 1, kMaxSide))) return false;
+  return !saved.position || (within(saved.position->x, kMinCoordinate, kMaxCoordinate) &&
+                             within(saved.position->y, kMinCoordinate, kMaxCoordinate));
 }
 
 }  // namespace
@@ -42,6 +56,8 @@ WindowStates parse_window_states(std::string_view text) {
     if (const auto found = entry.find("maximized"); found != entry.end() && found->is_boolean()) {
       saved.maximized = found->get<bool>();
     }
+    // A window no screen could show means the file is broken: none of it is used.
+    if (!shows_on_a_screen(saved)) return {};
     states[label] = saved;
   }
   return states;
@@ -66,11 +82,9 @@ std::string render_window_states(const WindowStates& states) {
 }
 
 WindowStates read_window_states(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_window_states(text.str());
+  const auto text = base::fs::read_regular_file(file);
+  if (!text) return {};
+  return parse_window_states(*text);
 }
 
 base::Result<void> write_window_states(const std::filesystem::path& file, const WindowStates& states) {
