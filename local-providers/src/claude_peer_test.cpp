@@ -27,10 +27,9 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
-#include "base/async/sync.hpp"
-#include "base/async/time.hpp"
 #include "base/build_settings.hpp"
 #include "engine/catalogue.hpp"
+#include "engine/turns.hpp"
 #include "jsonrpc.hpp"
 #include "platform/proc/child.hpp"
 #include "test_support.hpp"
@@ -42,10 +41,12 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace proc = platform::proc;
 using base::ErrorKind;
+using testing::describe;
 using testing::ends;
 using testing::eventually;
 using testing::read_file;
 using testing::TestFolder;
+using testing::TurnRecorder;
 
 [[maybe_unused]] const bool kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
@@ -77,18 +78,12 @@ void mount_managed_settings(const fs::path& layer, const std::string& port) {
 }
 
 // Not inlined: g++ 12 then mistakes the coroutine frame's allocation for a mismatched one.
-[[gnu::noinline]] asio::awaitable<std::optional<base::Result<std::string>>> turn_until(
-    const ProviderHost& host, const ProviderEntry& entry, const std::vector<ChatMessage>& messages,
-    const std::optional<std::string>& model, const DeltaFn& delta, const base::async::Notify& stop) {
-  auto won = co_await base::async::race(run_claude_turn(host, entry, messages, model, delta), stop.notified());
-  if (won.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(won));
+[[gnu::noinline]] asio::awaitable<base::Result<std::string>> start_on_task(const EngineHandles& engine,
+                                                                           std::string model,
+                                                                           std::vector<ChatMessage> messages,
+                                                                           TurnSink sink) {
+  co_return start_turn(engine, "claude", model, std::move(messages), std::move(sink));
 }
-
-struct Turn {
-  std::optional<base::Result<std::string>> outcome;  // none when it was cancelled
-  std::vector<std::string> deltas;
-};
 
 class ClaudePeer : public ::testing::Test {
  protected:
@@ -133,31 +128,28 @@ class ClaudePeer : public ::testing::Test {
     host.launch_mode = SandboxExecMode{std::string(base::build::kSandboxToolPath)};
     std::vector<ProviderEntry> catalogue = built_in_providers();
     for (ProviderEntry& entry : catalogue) {
-      if (entry.id == "claude") {
-        entry.binary = kClaude.string();
-        entry_ = entry;
-      }
+      if (entry.id == "claude") entry.binary = kClaude.string();
     }
     folder_->set_catalogue(std::move(catalogue));
   }
 
-  // One turn; with `cancel_at_request` the turn is cancelled once the service has its request.
-  Turn run(const std::string& model, const std::vector<ChatMessage>& messages, bool cancel_at_request = false) {
+  // The events of one turn as the relay starts it; with `cancel_at_request` the turn is
+  // cancelled once the service has its request.
+  std::vector<std::string> run(std::string model, std::vector<ChatMessage> messages, bool cancel_at_request = false) {
     const std::size_t requests_before = requests().size();
-    const std::optional<std::string> wanted = model;  // the run holds a reference to it
-    Turn turn;
-    base::async::Notify stop;
-    const DeltaFn delta = [&](std::string text) { turn.deltas.push_back(std::move(text)); };
+    auto recorder = std::make_shared<TurnRecorder>();
     base::async::Runtime runtime({.task_threads = 2});
-    auto task = runtime.spawn(turn_until(folder_->host, entry_, messages, wanted, delta, stop));
+    auto id = runtime.block_on(
+        start_on_task(folder_->engine, std::move(model), std::move(messages), TurnRecorder::sink(recorder)));
+    EXPECT_TRUE(id && *id) << "not started";
     if (cancel_at_request) {
       EXPECT_TRUE(eventually([&] { return requests().size() > requests_before; }));
       tree_ = processes_in_scratch();
-      stop.notify_one();
+      cancel_local_turn(*folder_->engine.turns, **id);
     }
-    auto ended = task.wait();
-    if (ended) turn.outcome = std::move(*ended);
-    return turn;
+    EXPECT_TRUE(recorder->wait_final());
+    EXPECT_EQ(recorder->after_final, 0);
+    return describe(recorder->snapshot());
   }
   static std::vector<std::string> requests() {
     std::vector<std::string> lines;
@@ -176,25 +168,19 @@ class ClaudePeer : public ::testing::Test {
     }
     return found;
   }
-  static bool scratch_root_empty() {
-    const fs::path root = folder_->host.turn_scratch_root;
-    return !fs::exists(root) || fs::is_empty(root);
-  }
 
   static inline TestFolder* folder_ = nullptr;
   static inline proc::Child* server_ = nullptr;
   static inline base::UniqueFd* server_input_ = nullptr;
   static inline fs::path log_;
-  ProviderEntry entry_;
   std::vector<proc::ProcessEntry> tree_;
 };
 
+using Events = std::vector<std::string>;
+
 TEST_F(ClaudePeer, StreamsTheServicesAnswerInOrder) {
   const std::vector<ChatMessage> talk = {{ChatRole::System, "Answer briefly."}, {ChatRole::User, "Say hello."}};
-  const Turn turn = run("test-text", talk);
-  ASSERT_TRUE(turn.outcome.has_value());
-  EXPECT_EQ(*turn.outcome, base::Result<std::string>("end_turn"));
-  EXPECT_EQ(turn.deltas, (std::vector<std::string>{"Hel", "lo ", "there"}));
+  EXPECT_EQ(run("test-text", talk), (Events{"delta Hel", "delta lo ", "delta there", "done end_turn"}));
   // What reached the service: the model as given, no tools, the conversation as one prompt.
   const auto request = base::parse_json_value(requests().back());
   ASSERT_TRUE(request.has_value());
@@ -203,31 +189,32 @@ TEST_F(ClaudePeer, StreamsTheServicesAnswerInOrder) {
   const std::string prompt = base::write_json_value(base::JsonValue(transcript_prompt(talk)));
   const std::string first = base::write_json_value((*request)["messages"][0]);
   EXPECT_NE(first.find(prompt.substr(1, prompt.size() - 2)), std::string::npos) << first;
-  EXPECT_TRUE(scratch_root_empty());
+  EXPECT_TRUE(folder_->scratch_root_empty());
 }
 
 TEST_F(ClaudePeer, AToolTheServiceStartsEndsTheTurn) {
-  const Turn turn = run("test-tool", {{ChatRole::User, "List my files."}});
-  ASSERT_TRUE(turn.outcome.has_value());
-  EXPECT_EQ(*turn.outcome, base::Result<std::string>(base::fail(ErrorKind::ToolDenied, "Claude started a tool; Chat Mode runs none")));
-  EXPECT_TRUE(scratch_root_empty());
+  EXPECT_EQ(run("test-tool", {{ChatRole::User, "List my files."}}),
+            Events{"error ToolDenied: Claude started a tool; Chat Mode runs none"});
+  EXPECT_TRUE(folder_->scratch_root_empty());
 }
 
 TEST_F(ClaudePeer, ARefusedKeyAsksForSignIn) {
-  const Turn turn = run("test-unauthorized", {{ChatRole::User, "hi"}});
-  ASSERT_TRUE(turn.outcome.has_value());
-  ASSERT_FALSE(turn.outcome->has_value());
-  EXPECT_EQ(turn.outcome->error().kind, ErrorKind::AuthRequired) << turn.outcome->error().message;
-  EXPECT_TRUE(scratch_root_empty());
+  const Events events = run("test-unauthorized", {{ChatRole::User, "hi"}});
+  ASSERT_FALSE(events.empty());
+  const std::string failed = "error AuthRequired: ";
+  ASSERT_TRUE(events.back().starts_with(failed)) << events.back();
+  // The program also writes the failure as a whole assistant message, whose text is forwarded
+  // as no partial delta came before it.
+  EXPECT_EQ(events, (Events{"delta " + events.back().substr(failed.size()), events.back()}));
+  EXPECT_TRUE(folder_->scratch_root_empty());
 }
 
 TEST_F(ClaudePeer, CancelEndsTheProgramsWholeTree) {
-  const Turn turn = run("test-hang", {{ChatRole::User, "hi"}}, true);
-  EXPECT_FALSE(turn.outcome.has_value());
+  EXPECT_EQ(run("test-hang", {{ChatRole::User, "hi"}}, true), Events{"cancelled"});
   EXPECT_FALSE(tree_.empty());
   for (const proc::ProcessEntry& process : tree_) EXPECT_TRUE(ends(process)) << process.pid;
   EXPECT_TRUE(processes_in_scratch().empty());
-  EXPECT_TRUE(scratch_root_empty());
+  EXPECT_TRUE(folder_->scratch_root_empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/async/time.hpp"
 #include "base/build_settings.hpp"
 #include "engine/catalogue.hpp"
+#include "engine/turns.hpp"
 #include "jsonrpc.hpp"
 #include "test_support.hpp"
 
@@ -26,11 +27,13 @@ namespace fs = std::filesystem;
 namespace proc = platform::proc;
 using base::ErrorKind;
 using base::JsonValue;
+using testing::describe;
 using testing::ends;
 using testing::FakeAgent;
 using testing::read_file;
 using testing::record_values;
 using testing::TestFolder;
+using testing::TurnRecorder;
 
 // The application ignores SIGPIPE, so a write to a program that has gone fails instead.
 [[maybe_unused]] const bool kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
@@ -146,22 +149,16 @@ enum class Mode { Direct, Sandboxed };
 
 std::string partial_line(std::string_view text) { return "out " + partial(text) + "\n"; }
 
-struct Turn {
-  base::Result<std::string> outcome;
-  std::vector<std::string> deltas;
-};
-
 // Not inlined: g++ 12 then mistakes the coroutine frame's allocation for a mismatched one.
-[[gnu::noinline]] asio::awaitable<std::optional<base::Result<std::string>>> turn_until(
-    const ProviderHost& host, const ProviderEntry& entry, const std::vector<ChatMessage>& messages,
-    const std::optional<std::string>& model, const DeltaFn& delta, const base::async::Notify& stop) {
-  auto won = co_await base::async::race(run_claude_turn(host, entry, messages, model, delta), stop.notified());
-  if (won.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(won));
+[[gnu::noinline]] asio::awaitable<base::Result<std::string>> start_on_task(const EngineHandles& engine,
+                                                                           std::string provider, std::string model,
+                                                                           std::vector<ChatMessage> messages,
+                                                                           TurnSink sink) {
+  co_return start_turn(engine, provider, model, std::move(messages), std::move(sink));
 }
 
-// Turns on the fake program as "claude" along the search path, started directly or under the
-// sandbox tool with the provider profile.
+// Turns started as the relay starts them, on the fake program as "claude" along the search
+// path, started directly or under the sandbox tool with the provider profile.
 class ClaudeTurnTest : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
@@ -169,55 +166,53 @@ class ClaudeTurnTest : public ::testing::TestWithParam<Mode> {
     folder_.host.search_path = (folder_.path() / "bin").string() + ":/usr/bin:/bin";
     folder_.host.environment = {{"LANG", "C.UTF-8"}, {"ANTHROPIC_API_KEY", "sk-never"}, {"HOME", folder_.host.home}};
     if (GetParam() == Mode::Sandboxed) folder_.host.launch_mode = SandboxExecMode{std::string(base::build::kSandboxToolPath)};
-    folder_.set_catalogue({entry_});
+    folder_.set_catalogue({new_cli_entry("claude", "Claude Code", driver::Claude{}, "claude", {".claude", ".claude.json"})});
   }
 
-  // Runs one turn on `script`; `stop_at_first_delta` cancels the run there.
-  Turn run(const std::string& script, const std::vector<ChatMessage>& messages,
-           const std::optional<std::string>& model = std::nullopt, bool stop_at_first_delta = false) {
+  // The events of one turn on `script`; `cancel_at_first_delta` cancels the turn there, once
+  // the program and what it started have been noted.
+  std::vector<std::string> run(const std::string& script, const std::vector<ChatMessage>& messages,
+                               std::string model = "default", bool cancel_at_first_delta = false) {
+    fs::remove(record_);
     claude_.script("record " + record_.string() + "\n" + script);
-    Turn turn{base::fail(ErrorKind::Protocol, "cancelled"), {}};
-    base::async::Notify stop;
-    const DeltaFn delta = [&](std::string text) {
-      turn.deltas.push_back(std::move(text));
-      if (stop_at_first_delta && turn.deltas.size() == 1) {
-        for (const std::string& pid : record_values(read_file(record_), "pid"))
+    auto recorder = std::make_shared<TurnRecorder>();
+    auto id = runtime_.block_on(start_on_task(folder_.engine, "claude", std::move(model), messages,
+                                              TurnRecorder::sink(recorder)));
+    EXPECT_TRUE(id && *id) << "not started";
+    if (cancel_at_first_delta) {
+      EXPECT_TRUE(recorder->wait_events(1));
+      for (const char* key : {"pid", "orphan"}) {
+        for (const std::string& pid : record_values(record(), key))
           tree_.push_back(proc::read_process(std::stoi(pid)).value());
-        for (const std::string& pid : record_values(read_file(record_), "orphan"))
-          tree_.push_back(proc::read_process(std::stoi(pid)).value());
-        stop.notify_one();
       }
-    };
-    auto ended = runtime_.block_on(turn_until(folder_.host, entry_, messages, model, delta, stop));
-    if (ended.value()) turn.outcome = std::move(**ended);
-    return turn;
+      cancel_local_turn(*folder_.engine.turns, **id);
+    }
+    EXPECT_TRUE(recorder->wait_final());
+    EXPECT_EQ(recorder->after_final, 0);
+    EXPECT_EQ(folder_.engine.turns->size(), 0U);
+    return describe(recorder->snapshot());
   }
   std::string record() const { return read_file(record_); }
-  bool scratch_root_empty() const {
-    const fs::path root = folder_.host.turn_scratch_root;
-    return !fs::exists(root) || fs::is_empty(root);
-  }
 
   TestFolder folder_;
   FakeAgent claude_{folder_.path() / "bin", "claude", QV_FAKE_AGENT_PATH};
-  ProviderEntry entry_ = new_cli_entry("claude", "Claude Code", driver::Claude{}, "claude", {".claude", ".claude.json"});
   fs::path record_ = fs::path(folder_.host.home) / ".claude" / "record";
   std::vector<proc::ProcessEntry> tree_;
   base::async::Runtime runtime_{{.task_threads = 2}};
 };
 
+using Events = std::vector<std::string>;
 const std::vector<ChatMessage> kHello = {{ChatRole::User, "hello"}};
 
 TEST_P(ClaudeTurnTest, StreamsTheAnswerFromThePromptOnItsInput) {
   const std::vector<ChatMessage> talk = {{ChatRole::System, "be brief"}, {ChatRole::User, "hi"}};
-  const Turn turn = run("stdin\nout {\"type\":\"system\",\"subtype\":\"init\"}\nout not json\n" +
-                            partial_line("Hel") + partial_line("lo") +
-                            "out " + whole(R"({"type":"text","text":"Hello"})") +
-                            "\nout {\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,"
-                            "\"stop_reason\":\"end_turn\"}\nhang\n",
-                        talk, "opus");
-  EXPECT_EQ(turn.outcome, base::Result<std::string>("end_turn"));
-  EXPECT_EQ(turn.deltas, (std::vector<std::string>{"Hel", "lo"}));
+  const Events events = run("stdin\nout {\"type\":\"system\",\"subtype\":\"init\"}\nout not json\n" +
+                                partial_line("Hel") + partial_line("lo") +
+                                "out " + whole(R"({"type":"text","text":"Hello"})") +
+                                "\nout {\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,"
+                                "\"stop_reason\":\"end_turn\"}\nhang\n",
+                            talk, "opus");
+  EXPECT_EQ(events, (Events{"delta Hel", "delta lo", "done end_turn"}));
   const std::string seen = record();
   EXPECT_EQ(record_values(seen, "arg"), claude_args("opus"));
   EXPECT_EQ(seen.substr(seen.find("stdin ") + 6), transcript_prompt(talk)) << seen;
@@ -228,68 +223,85 @@ TEST_P(ClaudeTurnTest, StreamsTheAnswerFromThePromptOnItsInput) {
   for (const std::string& pair : record_values(seen, "env")) names.push_back(pair.substr(0, pair.find('=')));
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"HOME", "LANG", "NO_COLOR", "PATH", "TEMP", "TMP", "TMPDIR"}));
-  EXPECT_TRUE(scratch_root_empty());
+  EXPECT_TRUE(folder_.scratch_root_empty());
+
+  // Without a model (no saved default) the program gets the fixed arguments only.
+  (void)run("stdin\nout {\"type\":\"result\",\"subtype\":\"success\"}\n", kHello);
+  EXPECT_EQ(record_values(record(), "arg"), claude_args(std::nullopt));
 }
 
 TEST_P(ClaudeTurnTest, ToolUseEndsTheTurn) {
-  const Turn turn = run("stdin\n" + partial_line("Let me look") + "out " +
-                            whole(R"({"type":"text","text":"Let me look"},{"type":"tool_use","name":"Read"})") +
-                            "\nhang\n",
-                        kHello);
-  EXPECT_EQ(turn.outcome, base::Result<std::string>(base::fail(ErrorKind::ToolDenied, "Claude started a tool; Chat Mode runs none")));
-  EXPECT_EQ(turn.deltas, std::vector<std::string>{"Let me look"});
-  EXPECT_TRUE(scratch_root_empty());
+  const Events events = run("stdin\n" + partial_line("Let me look") + "out " +
+                                whole(R"({"type":"text","text":"Let me look"},{"type":"tool_use","name":"Read"})") +
+                                "\nhang\n",
+                            kHello);
+  EXPECT_EQ(events, (Events{"delta Let me look", "error ToolDenied: Claude started a tool; Chat Mode runs none"}));
+  EXPECT_TRUE(folder_.scratch_root_empty());
 }
 
 TEST_P(ClaudeTurnTest, StandardErrorNamesTheKindOfABrokenProtocol) {
   struct Case {
     std::string stderr_text;
-    ErrorKind kind;
+    std::string kind;
   };
-  for (const Case& c : std::vector<Case>{{"You've hit your limit \xC2\xB7 resets 5pm", ErrorKind::UsageLimit},
-                                         {"Invalid API key \xC2\xB7 Please run /login", ErrorKind::AuthRequired},
-                                         {"Segmentation fault", ErrorKind::Protocol}}) {
-    const Turn turn = run("stdin\n" + partial_line("partial") + "err " + c.stderr_text + "\nexit 1\n", kHello);
-    EXPECT_EQ(turn.outcome, base::Result<std::string>(base::fail(c.kind, "Claude exited before it finished")))
+  for (const Case& c : std::vector<Case>{{"You've hit your limit \xC2\xB7 resets 5pm", "UsageLimit"},
+                                         {"Invalid API key \xC2\xB7 Please run /login", "AuthRequired"},
+                                         {"Segmentation fault", "Protocol"}}) {
+    const Events events = run("stdin\n" + partial_line("partial") + "err " + c.stderr_text + "\nexit 1\n", kHello);
+    EXPECT_EQ(events, (Events{"delta partial", "error " + c.kind + ": Claude exited before it finished"}))
         << c.stderr_text;
-    EXPECT_EQ(turn.deltas, std::vector<std::string>{"partial"});
   }
   // A program that stops talking but goes on running gets its 300 ms, then is killed.
   const auto started = std::chrono::steady_clock::now();
-  const Turn silent = run("stdin\nerr Quota exceeded\nclose\nhang\n", kHello);
+  EXPECT_EQ(run("stdin\nerr Quota exceeded\nclose\nhang\n", kHello),
+            Events{"error UsageLimit: Claude exited before it finished"});
   EXPECT_GE(std::chrono::steady_clock::now() - started, kProtocolFailureSettle);
-  EXPECT_EQ(silent.outcome, base::Result<std::string>(base::fail(ErrorKind::UsageLimit, "Claude exited before it finished")));
 
-  const Turn oversized = run("stdin\nfill 8388608\nout\n", kHello);
-  EXPECT_EQ(oversized.outcome, base::Result<std::string>(base::fail(ErrorKind::Protocol, "Claude sent an oversized message")));
+  EXPECT_EQ(run("stdin\nfill 8388608\nout\n", kHello), Events{"error Protocol: Claude sent an oversized message"});
   // A prompt larger than the pipe holds, to a program that never reads it.
   const std::vector<ChatMessage> large = {{ChatRole::User, std::string(1 << 20, 'q')}};
-  const Turn unread = run("exit 0\n", large);
-  EXPECT_EQ(unread.outcome, base::Result<std::string>(base::fail(ErrorKind::Protocol, "Claude closed its input")));
-  EXPECT_TRUE(scratch_root_empty());
+  EXPECT_EQ(run("exit 0\n", large), Events{"error Protocol: Claude closed its input"});
+  EXPECT_EQ(run("stdin\n", kHello), Events{"error Protocol: Claude exited before it finished"});
+  EXPECT_TRUE(folder_.scratch_root_empty());
 }
 
 TEST_P(ClaudeTurnTest, AMissingProgramStartsNothing) {
   folder_.host.search_path = "/usr/bin:/bin";
-  const Turn turn = run("exit 0\n", kHello);
-  EXPECT_EQ(turn.outcome, base::Result<std::string>(base::fail(ErrorKind::Unavailable, "Claude Code is not installed")));
+  EXPECT_EQ(run("exit 0\n", kHello), Events{"error Unavailable: Claude Code is not installed"});
   EXPECT_FALSE(fs::exists(record_));
-  EXPECT_TRUE(scratch_root_empty());
+  EXPECT_TRUE(folder_.scratch_root_empty());
 }
 
 TEST_P(ClaudeTurnTest, CancelKillsTheWholeTreeAndRemovesTheFolder) {
-  const Turn turn = run("orphan session\norphan\nstdin\n" + partial_line("thinking") + "hang\n", kHello,
-                        std::nullopt, true);
-  EXPECT_EQ(turn.outcome, base::Result<std::string>(base::fail(ErrorKind::Protocol, "cancelled")));
+  const Events events = run("orphan session\norphan\nstdin\n" + partial_line("thinking") + "hang\n", kHello,
+                            "default", true);
+  EXPECT_EQ(events, (Events{"delta thinking", "cancelled"}));
   ASSERT_EQ(tree_.size(), 3U);
   for (const proc::ProcessEntry& process : tree_) EXPECT_TRUE(ends(process)) << process.pid;
-  EXPECT_TRUE(scratch_root_empty());
+  EXPECT_TRUE(folder_.scratch_root_empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ClaudeTurnTest, ::testing::Values(Mode::Direct, Mode::Sandboxed),
                          [](const ::testing::TestParamInfo<Mode>& param) {
                            return param.param == Mode::Direct ? "Direct" : "Sandboxed";
                          });
+
+TEST(TurnDrivers, TheOthersAreNotInThisBuild) {
+  TestFolder folder;
+  build_provider_catalogue(folder.host, {});
+  base::async::Runtime runtime({.task_threads = 1});
+  for (const ProviderEntry& entry : *read_provider_catalogue(folder.host)) {
+    auto recorder = std::make_shared<TurnRecorder>();
+    auto id = runtime.block_on(start_on_task(folder.engine, entry.id, "default", kHello, TurnRecorder::sink(recorder)));
+    ASSERT_TRUE(id && *id) << entry.id;
+    ASSERT_TRUE(recorder->wait_final());
+    const std::string expected = std::holds_alternative<driver::Claude>(entry.driver)
+                                     ? "error Unavailable: Claude Code is not installed"
+                                     : "error Unavailable: this feature is not available in this build";
+    EXPECT_EQ(describe(recorder->snapshot()), Events{expected}) << entry.id;
+  }
+  EXPECT_TRUE(folder.scratch_root_empty());
+}
 
 }  // namespace
 }  // namespace quorvel::providers

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,13 +17,17 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "engine/handles.hpp"
+#include "engine/turns.hpp"
 #include "host.hpp"
 #include "platform/proc/proc.hpp"
 #include "process.hpp"
+#include "turn.hpp"
 
 namespace quorvel::providers::testing {
 
@@ -91,8 +97,55 @@ class FakeAgent {
   std::filesystem::path program_;
 };
 
+// Everything a sink was given, and whether anything came after the final event.
+struct TurnRecorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<TurnEvent> events;
+  int after_final = 0;
+  bool final_seen = false;
+
+  static TurnSink sink(const std::shared_ptr<TurnRecorder>& recorder) {
+    return TurnSink([recorder](const TurnEvent& event) {
+      std::lock_guard lock(recorder->mutex);
+      if (recorder->final_seen) ++recorder->after_final;
+      recorder->events.push_back(event);
+      if (!std::holds_alternative<turn_event::Delta>(event)) recorder->final_seen = true;
+      recorder->changed.notify_all();
+    });
+  }
+  bool wait_final() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [this] { return final_seen; });
+  }
+  bool wait_events(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= count; });
+  }
+  std::vector<TurnEvent> snapshot() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+inline std::string describe(const TurnEvent& event) {
+  struct Visitor {
+    std::string operator()(const turn_event::Delta& e) const { return "delta " + e.text; }
+    std::string operator()(const turn_event::Done& e) const { return "done " + e.stop; }
+    std::string operator()(const turn_event::Error& e) const { return "error " + base::display(e.error); }
+    std::string operator()(const turn_event::Cancelled&) const { return "cancelled"; }
+  };
+  return std::visit(Visitor{}, event);
+}
+
+inline std::vector<std::string> describe(const std::vector<TurnEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events) out.push_back(describe(event));
+  return out;
+}
+
 // A private folder (removed at the end) with a home, a data folder and the turn scratch root,
-// and a host over them that starts programs directly.
+// and the engine's handles over a host there that starts programs directly.
 class TestFolder {
  public:
   TestFolder() {
@@ -116,8 +169,19 @@ class TestFolder {
   void set_catalogue(std::vector<ProviderEntry> entries) {
     host.catalogue = std::make_shared<const std::vector<ProviderEntry>>(std::move(entries));
   }
+  [[nodiscard]] bool scratch_root_empty() const {
+    const std::filesystem::path root = host.turn_scratch_root;
+    return !std::filesystem::exists(root) || std::filesystem::is_empty(root);
+  }
 
-  ProviderHost host;
+  EngineHandles engine{
+      .host = std::make_shared<ProviderHost>(),
+      .keys = nullptr,
+      .turns = std::make_shared<TurnTable>(),
+      .turn_counter = std::make_shared<std::atomic<std::uint64_t>>(1),
+      .preferences = std::make_shared<SharedPreferences>(),
+  };
+  ProviderHost& host = *engine.host;
 
  private:
   std::filesystem::path base_;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <thread>
 
 #include "base/async/sync.hpp"
@@ -18,54 +17,9 @@ namespace {
 namespace async = base::async;
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
+using providers::testing::describe;
 using providers::testing::eventually;
-
-// Everything a sink was given, and whether anything came after the final event.
-struct Recorder {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<TurnEvent> events;
-  int after_final = 0;
-  bool final_seen = false;
-
-  static TurnSink sink(const std::shared_ptr<Recorder>& recorder) {
-    return TurnSink([recorder](const TurnEvent& event) {
-      std::lock_guard lock(recorder->mutex);
-      if (recorder->final_seen) ++recorder->after_final;
-      recorder->events.push_back(event);
-      if (!std::holds_alternative<turn_event::Delta>(event)) recorder->final_seen = true;
-      recorder->changed.notify_all();
-    });
-  }
-  bool wait_final() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [this] { return final_seen; });
-  }
-  bool wait_events(std::size_t count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return events.size() >= count; });
-  }
-  std::vector<TurnEvent> snapshot() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-};
-
-std::string describe(const TurnEvent& event) {
-  struct Visitor {
-    std::string operator()(const turn_event::Delta& e) const { return "delta " + e.text; }
-    std::string operator()(const turn_event::Done& e) const { return "done " + e.stop; }
-    std::string operator()(const turn_event::Error& e) const { return "error " + base::display(e.error); }
-    std::string operator()(const turn_event::Cancelled&) const { return "cancelled"; }
-  };
-  return std::visit(Visitor{}, event);
-}
-
-std::vector<std::string> describe(const std::vector<TurnEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& event : events) out.push_back(describe(event));
-  return out;
-}
+using Recorder = providers::testing::TurnRecorder;
 
 // What a scripted run saw and did.
 struct Script {
