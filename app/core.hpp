@@ -13,7 +13,9 @@
 
 #include "app/update_state.hpp"
 #include "base/async/sync.hpp"
+#include "base/async/time.hpp"
 #include "base/async/watch.hpp"
+#include "base/http/client.hpp"
 #include "platform/shell/updater.hpp"
 
 namespace quorvel::app {
@@ -29,15 +31,33 @@ struct PendingUpdateSlot {
   std::optional<PendingUpdate> update;
 };
 
+// The monotonic clock of the update loop and its sleeps: the steady clock in the application, a
+// clock stepped by hand in tests.
+class UpdateClock {
+ public:
+  virtual ~UpdateClock() = default;
+  [[nodiscard]] virtual base::async::Clock::time_point now() const = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<void> sleep_until(base::async::Clock::time_point deadline) const = 0;
+};
+[[nodiscard]] std::shared_ptr<const UpdateClock> steady_update_clock();
+
+// What the shell's own requests (update checks, the chat origin's probe) need besides their URL.
+struct ShellNetwork {
+  // Empty in the application; tests point the chat host at a loopback server.
+  base::http::NetworkOverrides overrides;
+  std::shared_ptr<const UpdateClock> clock = steady_update_clock();
+};
+
 struct AppCore {
   AppCore(std::string version_text, std::shared_ptr<std::atomic<bool>> required_flag,
           std::shared_ptr<PendingUpdateSlot> pending, base::async::WatchSender<std::optional<std::string>> ready,
-          base::async::WatchSender<bool> finished)
+          base::async::WatchSender<bool> finished, ShellNetwork shell_network = {})
       : version(std::move(version_text)),
         update_required(std::move(required_flag)),
         pending_update(std::move(pending)),
         ready_version(std::move(ready)),
-        check_finished(std::move(finished)) {}
+        check_finished(std::move(finished)),
+        network(std::move(shell_network)) {}
 
   const std::string version;
   // True exactly while the update state is a required one.
@@ -62,6 +82,8 @@ struct AppCore {
 
   std::atomic<std::uint64_t> update_page_counter = 0;
   const bool auto_update = true;
+
+  const ShellNetwork network;
 };
 
 }  // namespace quorvel::app

@@ -1,5 +1,6 @@
 // The real executable on a display and a session bus of the test's own (no keychain answers on
-// it), started with exactly the environment each case gives it.
+// it), started with exactly the environment each case gives it, its requests for the chat host
+// kept on the machine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -59,7 +60,11 @@ class Executable : public ::testing::Test {
                                     "NO_AT_BRIDGE=1",
                                     "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
                                     // The toolkit's caches are never freed.
-                                    "ASAN_OPTIONS=detect_leaks=0"};
+                                    "ASAN_OPTIONS=detect_leaks=0",
+                                    // The update check and the chat origin's probe follow the
+                                    // environment's proxy: a loopback port where nothing listens,
+                                    // so no request leaves the machine.
+                                    "https_proxy=http://127.0.0.1:1", "http_proxy=http://127.0.0.1:1"};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }

@@ -5,6 +5,7 @@
 #include "app/deep_link.hpp"
 #include "app/engine_setup.hpp"
 #include "app/tray.hpp"
+#include "app/update_check.hpp"
 #include "base/build_settings.hpp"
 #include "base/expected.hpp"
 #include "base/fs.hpp"
@@ -68,7 +69,7 @@ base::Result<void> setup_app(const SetupEnvironment& env, shell::Shell& app) {
 
   relay::RelayContext relay_context{
       .base_address = without_trailing_slashes(env.chat_origin),
-      .user_agent = "Quorvel-Desktop/" + package.version + " macOS",
+      .user_agent = desktop_user_agent(package.version),
       .engine = engine,
       .device_store = env.keys,
       .browser_control = env.local_browser,
@@ -115,6 +116,7 @@ base::Result<void> setup_app(const SetupEnvironment& env, shell::Shell& app) {
       .on_icon_event = {},
   }));
 
+  (void)env.runtime->spawn(run_update_loop(app, std::move(relay_context), env.core));
   return {};
 }
 

@@ -15,6 +15,8 @@
 #include "app/commands/bodies.hpp"
 #include "app/commands/dispatch.hpp"
 #include "app/config.hpp"
+#include "app/deep_link.hpp"
+#include "app/offline.hpp"
 #include "app/setup.hpp"
 #include "base/build_settings.hpp"
 #include "base/expected.hpp"
@@ -78,13 +80,6 @@ void handle_run_event(shell::Shell& app, shell::RunEvent event, const AppCore& c
   if (updater) (void)updater->install(pending->update, pending->bytes);
 }
 
-// Pages of the offline scheme: until they are built every request is answered 404.
-shell::UriSchemeHandler offline_request_handler(std::shared_ptr<AppCore> core, std::string origin) {
-  return [core = std::move(core), origin = std::move(origin)](shell::UriRequest, shell::UriResponder responder) {
-    responder.respond(shell::UriResponse{404, {{"Cache-Control", "no-store"}}, {}});
-  };
-}
-
 // SIGINT and SIGTERM end the loop as the tray's quit does, so the Exit handling runs.
 int g_signal_pipe[2] = {-1, -1};
 
@@ -138,14 +133,14 @@ base::Result<std::unique_ptr<shell::Shell>> make_shell(std::vector<std::string> 
 
 }  // namespace
 
-std::shared_ptr<AppCore> make_app_core() {
+std::shared_ptr<AppCore> make_app_core(ShellNetwork network) {
   auto pending = std::make_shared<PendingUpdateSlot>();
   auto required = std::make_shared<std::atomic<bool>>(false);
   // Their first receivers are dropped at once: the tray and the update code subscribe later.
   auto [ready, ready_rx] = base::async::watch_channel<std::optional<std::string>>(std::nullopt);
   auto [finished, finished_rx] = base::async::watch_channel<bool>(false);
   return std::make_shared<AppCore>(std::string(kAppVersion), std::move(required), std::move(pending), ready,
-                                   finished);
+                                   finished, std::move(network));
 }
 
 bool run_on_context_thread(const std::function<void()>& task) {
@@ -176,7 +171,7 @@ base::Result<int> run_app_on(shell::Shell& app, std::shared_ptr<providers::KeySt
   // Read and ignored: development builds change nothing here.
   (void)std::getenv("QUORVEL_DESKTOP_DEV");
 
-  std::shared_ptr<AppCore> core = make_app_core();
+  std::shared_ptr<AppCore> core = make_app_core(options.network);
   QV_TRY(shell::Builder builder, shell::Builder::create());
   const std::string origin = chat_origin();
   auto runtime = std::make_shared<base::async::Runtime>();
@@ -189,7 +184,7 @@ base::Result<int> run_app_on(shell::Shell& app, std::shared_ptr<providers::KeySt
       .notifications()
       .opener()
       .window_state(".window-state.json", shell::kStateSize | shell::kStatePosition | shell::kStateMaximized)
-      .uri_scheme_async("quorvel-offline", offline_request_handler(core, origin))
+      .uri_scheme_async(std::string(kOfflineScheme), handle_offline_request_closure(core, origin, runtime))
       .invoke_handler([commands](shell::InvokeRequest request) {
         return commands::dispatch_page_command(*commands, std::move(request));
       })
@@ -221,9 +216,13 @@ base::Result<int> run_app_on(shell::Shell& app, std::shared_ptr<providers::KeySt
   builder.setup([env, &app] { return setup_app(env, app); });
 
   QV_TRY_VOID(app.build(std::move(builder).take(), std::move(**context)));
-  return app.run([&app, core, terminals, folders, browser](shell::RunEvent event) {
+  const int status = app.run([&app, core, terminals, folders, browser](shell::RunEvent event) {
     handle_run_event(app, event, *core, *terminals, *folders, *browser);
   });
+  // The loop has ended: no task may reach the window shell after this (the shell's own
+  // configuration still holds the run time).
+  runtime->shutdown();
+  return status;
 }
 
 base::Result<void> run_app() {

@@ -19,7 +19,7 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 inline constexpr int kContextFailureStatus = 101;
 
 // The core as it is at start: version, idle state, flag clear, no ready version.
-[[nodiscard]] std::shared_ptr<AppCore> make_app_core();
+[[nodiscard]] std::shared_ptr<AppCore> make_app_core(ShellNetwork network = {});
 
 // Runs `task` on a new thread named "app-context" with an 8 MiB stack and waits for it. False
 // when the thread cannot be made.
@@ -27,6 +27,8 @@ inline constexpr int kContextFailureStatus = 101;
 
 struct StartOptions {
   std::function<base::Result<platform::shell::AppContext>()> build_context;  // empty: build_app_context
+  // Where the shell's own requests go and the update loop's clock: as they are in the application.
+  ShellNetwork network;
 };
 
 // Start-up on `shell` with `keys`, the key store of the engine and the device identity (the

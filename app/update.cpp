@@ -11,11 +11,14 @@ UpdateState apply_update_event(AppCore& core, UpdateEvent event) {
   return apply_update_events(core, {std::move(event)});
 }
 
-UpdateState apply_update_events(AppCore& core, std::initializer_list<UpdateEvent> events) {
+UpdateState apply_update_events(AppCore& core, std::initializer_list<UpdateEvent> events,
+                                bool (*applies)(const UpdateState&)) {
   UpdateState current;
   {
     std::lock_guard lock(core.state_mutex);
-    for (const auto& event : events) core.state = next_update_state(std::move(core.state), event);
+    if (applies == nullptr || applies(core.state)) {
+      for (const auto& event : events) core.state = next_update_state(std::move(core.state), event);
+    }
     current = core.state;
     core.update_required->store(current.is_required(), std::memory_order_release);
   }

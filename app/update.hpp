@@ -15,8 +15,10 @@ namespace quorvel::app {
 // applier's flag could land last and leave the flag set in a normal state, so the window guards
 // would refuse the chat page. The ready version is published after the lock.
 UpdateState apply_update_event(AppCore& core, UpdateEvent event);
-// Several events under one hold of the lock, as one change.
-UpdateState apply_update_events(AppCore& core, std::initializer_list<UpdateEvent> events);
+// Several events under one hold of the lock, as one change; with `applies`, only when it holds
+// for the stored state (the flag and the ready version are republished either way).
+UpdateState apply_update_events(AppCore& core, std::initializer_list<UpdateEvent> events,
+                                bool (*applies)(const UpdateState&) = nullptr);
 
 [[nodiscard]] UpdateState read_update_state(AppCore& core);
 

@@ -202,13 +202,17 @@ struct TestServer::Impl {
     co_await answer(stream);
     // close_notify, so a body that ends with the connection is whole; the client's own
     // close_notify is awaited briefly.
+    // The guard may have fired already when the shutdown completes: `done` keeps it off the
+    // stream once the session is over.
+    auto done = std::make_shared<bool>(false);
     asio::steady_timer guard(context);
     guard.expires_after(std::chrono::milliseconds(200));
-    guard.async_wait([&stream](const boost::system::error_code& e) {
+    guard.async_wait([&stream, done](const boost::system::error_code& e) {
       boost::system::error_code ignored;
-      if (!e) stream.next_layer().cancel(ignored);
+      if (!e && !*done) stream.next_layer().cancel(ignored);
     });
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    *done = true;
     guard.cancel();
   }
 
