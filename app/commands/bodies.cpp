@@ -2,6 +2,8 @@
 
 #include "app/commands/pairing.hpp"
 #include "app/setup.hpp"
+#include "app/workspace/commands.hpp"
+#include "base/build_settings.hpp"
 
 namespace quorvel::app::commands {
 
@@ -17,6 +19,7 @@ CommandBodies page_command_bodies() {
   bodies.device_status = [](CommandCall& call) -> awaitable<base::Result<std::string>> {
     co_return device_status_json(call.shell.relay);
   };
+  add_folder_commands(bodies, FolderCommandsOptions{process_home, std::string(base::build::kSandboxToolPath)});
   return bodies;
 }
 

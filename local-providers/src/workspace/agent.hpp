@@ -86,4 +86,7 @@ class WorkspaceAgent {
 // Removes every grant, tells each grant's holders it is revoked, and publishes the empty view.
 void revoke_all_grants(WorkspaceAgent& agent);
 
+// Removes the folder's grant if it has one, tells its holders, and publishes the view again.
+void revoke_grant(WorkspaceAgent& agent, std::uint32_t folder_id);
+
 }  // namespace quorvel::workspace

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/test_staging.hpp"
+
 namespace quorvel::workspace {
 namespace {
 
@@ -94,9 +96,7 @@ TEST(SecretsFilter, PrivateKeyContents) {
 class ResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-paths-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
+    base_ = fs::canonical(temp_.path());
     folder_.root = base_ / "root";
     fs::create_directories(folder_.root / "docs");
     fs::create_directories(folder_.root / ".git");
@@ -108,8 +108,8 @@ class ResolveTest : public ::testing::Test {
     fs::create_directory_symlink(".git", folder_.root / "repo");
     fs::create_symlink("loop", folder_.root / "loop");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
+  base::test::SharedTempDir temp_{"qv-paths-"};
   fs::path base_;
   OpenFolder folder_;
 };

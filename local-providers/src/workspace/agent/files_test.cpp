@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_staging.hpp"
 #include "workspace/paths.hpp"
 
 namespace quorvel::workspace {
@@ -36,14 +37,11 @@ std::string lines_of(std::size_t size) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
+    base_ = fs::canonical(temp_.path());
     folder_.id = 1;
     folder_.root = base_ / "root";
     fs::create_directories(folder_.root);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   fs::path at(std::string_view relative) const { return folder_.root / relative; }
 
@@ -53,6 +51,7 @@ class FilesTest : public ::testing::Test {
     return out;
   }
 
+  base::test::SharedTempDir temp_{"qv-files-"};
   fs::path base_;
   OpenFolder folder_;
 };

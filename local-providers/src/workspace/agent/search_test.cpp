@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/test_staging.hpp"
+
 namespace quorvel::workspace {
 namespace {
 
@@ -23,13 +25,10 @@ void write_file(const fs::path& path, std::string_view bytes) {
 class SearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-search-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
+    base_ = fs::canonical(temp_.path());
     folder_.root = base_ / "root";
     fs::create_directories(folder_.root);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   void file(std::string_view relative, std::string_view bytes = "") { write_file(folder_.root / relative, bytes); }
 
@@ -45,6 +44,7 @@ class SearchTest : public ::testing::Test {
     return out;
   }
 
+  base::test::SharedTempDir temp_{"qv-search-"};
   fs::path base_;
   OpenFolder folder_;
 };
