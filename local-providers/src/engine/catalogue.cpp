@@ -26,10 +26,7 @@ ProviderEntry local(std::string_view id, std::string_view title, std::string_vie
 // A profile may copy a built-in that has a home of its own or takes an API key.
 const ProviderEntry* profile_base(const std::vector<ProviderEntry>& entries, std::string_view base_id) {
   for (const auto& e : entries) {
-    if (e.id == base_id && e.origin == ProviderOrigin::BuiltIn &&
-        (e.home_variable.has_value() || e.kind == ProviderKind::ApiKey)) {
-      return &e;
-    }
+    if (e.id == base_id && can_make_profiles(e)) return &e;
   }
   return nullptr;
 }
@@ -139,6 +136,11 @@ std::vector<ProviderEntry> built_in_providers() {
   out.push_back(local("local:lmstudio", "LM Studio", "http://127.0.0.1:1234/v1"));
   out.push_back(local("local:mlx", "MLX", "http://127.0.0.1:8080/v1"));
   return out;
+}
+
+bool can_make_profiles(const ProviderEntry& entry) noexcept {
+  return entry.origin == ProviderOrigin::BuiltIn &&
+         (entry.home_variable.has_value() || entry.kind == ProviderKind::ApiKey);
 }
 
 Catalogue new_empty_catalogue() { return std::make_shared<const std::vector<ProviderEntry>>(); }

@@ -163,6 +163,9 @@ void build_provider_catalogue(ProviderHost& host, const Preferences& preferences
 // The first entry with this id in catalogue order, or "unknown provider".
 [[nodiscard]] base::Result<ProviderEntry> find_provider(const ProviderHost& host, std::string_view provider_id);
 
+// Account profiles can copy a built-in provider that takes an API key or has a home variable.
+[[nodiscard]] bool can_make_profiles(const ProviderEntry& entry) noexcept;
+
 // The sibling of the data folder named "<data folder name>-profiles".
 [[nodiscard]] std::string profiles_folder_path(const ProviderHost& host);
 // The profile id with every ":" and "@" turned into "-".

@@ -73,7 +73,8 @@ awaitable<void> run_turn_task(TurnRun run, EngineHandles engine, ProviderEntry e
   {
     // The loser has unwound when the race returns: a cancelled run has already killed what it
     // started and removed its scratch folder.
-    auto won = co_await async::race(run(engine, entry, messages, model, finish.run_sink()), cancel->notified());
+    auto won =
+        co_await async::race(run(engine, entry, messages, model, finish.run_sink()), cancel->notified());
     if (auto* outcome = std::get_if<0>(&won)) {
       if (*outcome) {
         final_event = turn_event::Done{std::move(**outcome)};
@@ -90,7 +91,8 @@ awaitable<void> run_turn_task(TurnRun run, EngineHandles engine, ProviderEntry e
 base::Result<std::string> TurnTable::register_turn(std::atomic<std::uint64_t>& counter,
                                                    std::shared_ptr<async::Notify> cancel) {
   std::lock_guard lock(mutex_);
-  if (turns_.size() >= kLimit) return base::fail(base::ErrorKind::UsageLimit, "too many local turns are running");
+  if (turns_.size() >= kLimit)
+    return base::fail(base::ErrorKind::UsageLimit, "too many local turns are running");
   std::string id = "turn-" + std::to_string(counter.fetch_add(1));
   turns_.emplace(id, std::move(cancel));
   return id;
@@ -126,19 +128,22 @@ std::optional<std::string> saved_default_model(const EngineHandles& engine, std:
   return std::nullopt;
 }
 
-base::Result<std::string> start_turn(const EngineHandles& engine, std::string_view provider_id, std::string_view model,
-                                     std::vector<ChatMessage> messages, TurnSink sink) {
-  return start_turn_with_run(run_turn_on_provider, engine, provider_id, model, std::move(messages), std::move(sink));
+base::Result<std::string> start_turn(const EngineHandles& engine, std::string_view provider_id,
+                                     std::string_view model, std::vector<ChatMessage> messages,
+                                     TurnSink sink) {
+  return start_turn_with_run(run_turn_on_provider, engine, provider_id, model, std::move(messages),
+                             std::move(sink));
 }
 
-base::Result<std::string> start_turn_with_run(TurnRun run, const EngineHandles& engine, std::string_view provider_id,
-                                              std::string_view model, std::vector<ChatMessage> messages,
-                                              TurnSink sink) {
+base::Result<std::string> start_turn_with_run(TurnRun run, const EngineHandles& engine,
+                                              std::string_view provider_id, std::string_view model,
+                                              std::vector<ChatMessage> messages, TurnSink sink) {
   using base::ErrorKind;
   QV_TRY(ProviderEntry entry, find_provider(*engine.host, provider_id));
   QV_TRY_VOID(check_model_id(model));
   if (messages.empty() || messages.size() > kMaxTurnMessages) {
-    return base::fail(ErrorKind::InvalidRequest, "a turn takes 1 to " + std::to_string(kMaxTurnMessages) + " messages");
+    return base::fail(ErrorKind::InvalidRequest,
+                      "a turn takes 1 to " + std::to_string(kMaxTurnMessages) + " messages");
   }
   if (turn_content_bytes(messages) > kMaxTurnContentBytes) {
     return base::fail(ErrorKind::InvalidRequest, "the messages exceed the turn size limit");

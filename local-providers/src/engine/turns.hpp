@@ -66,7 +66,8 @@ void cancel_local_turn(TurnTable& table, std::string_view turn_id);
 
 // start_turn with another run in place of run_turn_on_provider (tests script the run).
 [[nodiscard]] base::Result<std::string> start_turn_with_run(TurnRun run, const EngineHandles& engine,
-                                                            std::string_view provider_id, std::string_view model,
+                                                            std::string_view provider_id,
+                                                            std::string_view model,
                                                             std::vector<ChatMessage> messages, TurnSink sink);
 
 }  // namespace quorvel::providers

@@ -35,7 +35,8 @@ struct Script {
 
 TurnRun scripted(std::shared_ptr<Script> script) {
   return [script](const EngineHandles&, const ProviderEntry&, const std::vector<ChatMessage>&,
-                  const std::optional<std::string>& model, const TurnSink& sink) -> awaitable<base::Result<std::string>> {
+                  const std::optional<std::string>& model,
+                  const TurnSink& sink) -> awaitable<base::Result<std::string>> {
     async::test_support::Tracker tracker{&script->unwound};
     script->started.fetch_add(1);
     {
@@ -48,12 +49,15 @@ TurnRun scripted(std::shared_ptr<Script> script) {
   };
 }
 
-std::vector<ChatMessage> person_says(std::string text) { return {ChatMessage{ChatRole::User, std::move(text)}}; }
+std::vector<ChatMessage> person_says(std::string text) {
+  return {ChatMessage{ChatRole::User, std::move(text)}};
+}
 
-awaitable<base::Result<std::string>> start_from_task(TurnRun run, const EngineHandles& engine, std::string provider,
-                                                     std::string model, std::vector<ChatMessage> messages,
-                                                     TurnSink sink) {
-  co_return start_turn_with_run(std::move(run), engine, provider, model, std::move(messages), std::move(sink));
+awaitable<base::Result<std::string>> start_from_task(TurnRun run, const EngineHandles& engine,
+                                                     std::string provider, std::string model,
+                                                     std::vector<ChatMessage> messages, TurnSink sink) {
+  co_return start_turn_with_run(std::move(run), engine, provider, model, std::move(messages),
+                                std::move(sink));
 }
 
 class Turns : public ::testing::Test {
@@ -73,7 +77,8 @@ class Turns : public ::testing::Test {
                                   std::move(messages), std::move(sink)))
         .value();
   }
-  base::Result<std::string> start(const std::shared_ptr<Script>& script, const std::shared_ptr<Recorder>& recorder,
+  base::Result<std::string> start(const std::shared_ptr<Script>& script,
+                                  const std::shared_ptr<Recorder>& recorder,
                                   std::string_view model = "sonnet") {
     return start(scripted(script), "claude", model, person_says("hi"), Recorder::sink(recorder));
   }
@@ -97,9 +102,18 @@ TEST_F(Turns, ChecksRunInOrderAndARefusedTurnLeavesNoTrace) {
       {"claude", "", person_says("hi"), "the model id is not a plain model name"},
       {"claude", "sonnet", {}, "a turn takes 1 to 400 messages"},
       {"claude", "sonnet", std::vector<ChatMessage>(401, {R::User, "x"}), "a turn takes 1 to 400 messages"},
-      {"claude", "sonnet", {{R::User, half}, {R::User, half + "a"}}, "the messages exceed the turn size limit"},
-      {"claude", "sonnet", {{R::User, "hi"}, {R::System, "be brief"}}, "the last message must be the person's"},
-      {"claude", "sonnet", {{R::User, "hi"}, {R::Assistant, "hello"}}, "the last message must be the person's"},
+      {"claude",
+       "sonnet",
+       {{R::User, half}, {R::User, half + "a"}},
+       "the messages exceed the turn size limit"},
+      {"claude",
+       "sonnet",
+       {{R::User, "hi"}, {R::System, "be brief"}},
+       "the last message must be the person's"},
+      {"claude",
+       "sonnet",
+       {{R::User, "hi"}, {R::Assistant, "hello"}},
+       "the last message must be the person's"},
   };
   auto script = std::make_shared<Script>();
   for (const auto& c : cases) {
@@ -164,7 +178,8 @@ TEST_F(Turns, AFifthTurnIsRefusedUntilOneHasLeftTheTable) {
   auto refused = std::make_shared<Recorder>();
   const auto fifth = start(script, refused);
   ASSERT_FALSE(fifth);
-  EXPECT_EQ(fifth.error(), base::engine_error_new(base::ErrorKind::UsageLimit, "too many local turns are running"));
+  EXPECT_EQ(fifth.error(),
+            base::engine_error_new(base::ErrorKind::UsageLimit, "too many local turns are running"));
 
   ASSERT_TRUE(eventually([&] { return script->started.load() == 4; }));
   script->release.notify_one();  // one of the four ends
@@ -202,7 +217,8 @@ TEST(TurnsCancel, RaisedBeforeTheTaskRunsEndsTheTurnCancelled) {
   auto recorder = std::make_shared<Recorder>();
   auto start_and_cancel = [](TurnRun run, const EngineHandles& handles,
                              TurnSink sink) -> awaitable<base::Result<std::string>> {
-    auto id = start_turn_with_run(std::move(run), handles, "claude", "sonnet", person_says("hi"), std::move(sink));
+    auto id =
+        start_turn_with_run(std::move(run), handles, "claude", "sonnet", person_says("hi"), std::move(sink));
     if (id) cancel_local_turn(*handles.turns, *id);
     co_return id;
   };
@@ -273,7 +289,8 @@ TEST_F(Turns, TheRunsOutcomeIsTheFinalEventAndALaterCancelDoesNothing) {
 TEST_F(Turns, NothingReachesTheSinkAfterTheFinalEvent) {
   auto kept = std::make_shared<TurnSink>();
   TurnRun run = [kept](const EngineHandles&, const ProviderEntry&, const std::vector<ChatMessage>&,
-                       const std::optional<std::string>&, const TurnSink& sink) -> awaitable<base::Result<std::string>> {
+                       const std::optional<std::string>&,
+                       const TurnSink& sink) -> awaitable<base::Result<std::string>> {
     *kept = sink;
     sink(turn_event::Delta{"x"});
     sink(turn_event::Done{"from the run"});
@@ -314,12 +331,10 @@ TEST_F(Turns, StoppingTheRunTimeEndsRunningTurnsCancelled) {
 TEST_F(Turns, TheRelaySinkStopsATurnPastItsOutputLimit) {
   relay::test::RecordingQueue queue;
   auto in_flight = std::make_shared<relay::InFlightTable>();
-  auto request = std::make_shared<relay::RelayRequest>(std::string(relay::test::kId), queue.sender(), in_flight,
-                                                       relay::test::golden_sealer());
-  relay::RelayTurnSink relay_sink{request, [turns = engine_.turns](const std::string& id) {
-                                    cancel_local_turn(*turns, id);
-                                  },
-                                  5};
+  auto request = std::make_shared<relay::RelayRequest>(std::string(relay::test::kId), queue.sender(),
+                                                       in_flight, relay::test::golden_sealer());
+  relay::RelayTurnSink relay_sink{
+      request, [turns = engine_.turns](const std::string& id) { cancel_local_turn(*turns, id); }, 5};
   auto go = std::make_shared<async::Notify>();
   auto unwound = std::make_shared<std::atomic<int>>(0);
   TurnRun run = [go, unwound](const EngineHandles&, const ProviderEntry&, const std::vector<ChatMessage>&,
@@ -332,16 +347,18 @@ TEST_F(Turns, TheRelaySinkStopsATurnPastItsOutputLimit) {
     co_await async::sleep_for(1h);
     co_return std::string("end_turn");
   };
-  const auto id = start(run, "claude", "sonnet", person_says("hi"),
-                        TurnSink([relay_sink](const TurnEvent& event) { relay::forward_turn_event(relay_sink, event); }));
+  const auto id =
+      start(run, "claude", "sonnet", person_says("hi"),
+            TurnSink([relay_sink](const TurnEvent& event) { relay::forward_turn_event(relay_sink, event); }));
   ASSERT_TRUE(id);
   ASSERT_TRUE(in_flight->register_unless_finished(*request, relay::in_flight::Turn{*id}));
   go->notify_one();
   ASSERT_TRUE(eventually([&] { return unwound->load() == 1 && engine_.turns->size() == 0; }));
-  EXPECT_EQ(queue.texts(), (std::vector<std::string>{
-                               R"({"kind":"delta","text":"abc"})",
-                               R"({"kind":"error","code":"invalid_request","message":"the answer passed its size limit"})",
-                           }));
+  EXPECT_EQ(queue.texts(),
+            (std::vector<std::string>{
+                R"({"kind":"delta","text":"abc"})",
+                R"({"kind":"error","code":"invalid_request","message":"the answer passed its size limit"})",
+            }));
   EXPECT_EQ(in_flight->size(), 0u);
 }
 
@@ -349,7 +366,8 @@ TEST_F(Turns, TheRelaySinkStopsATurnPastItsOutputLimit) {
 // turn gets its deltas and then exactly one final event, and the table ends empty.
 TEST_F(Turns, ConcurrentStartsAndCancels) {
   TurnRun run = [](const EngineHandles&, const ProviderEntry&, const std::vector<ChatMessage>&,
-                   const std::optional<std::string>&, const TurnSink& sink) -> awaitable<base::Result<std::string>> {
+                   const std::optional<std::string>&,
+                   const TurnSink& sink) -> awaitable<base::Result<std::string>> {
     for (int i = 0; i < 3; ++i) {
       sink(turn_event::Delta{std::to_string(i)});
       co_await async::sleep_for(50us);
