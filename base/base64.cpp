@@ -60,26 +60,40 @@ std::string encode64(std::span<const std::uint8_t> bytes, std::string_view alpha
   return out;
 }
 
-// Decodes an unpadded run of alphabet characters; the caller has removed any padding.
-std::optional<Bytes> decode64(std::string_view text, const DecodeTable& table) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3 + 2);
+// How many bytes an unpadded run of `length` characters decodes to; none for a length that is
+// 1 mod 4, which no bytes encode to.
+std::optional<std::size_t> decoded_size(std::size_t length) {
+  if (length % 4 == 1) return std::nullopt;
+  return length / 4 * 3 + (length % 4 == 0 ? 0 : length % 4 - 1);
+}
+
+// Decodes an unpadded run of alphabet characters into `out`, exactly `decoded_size` bytes long;
+// the caller has removed any padding. On failure `out` holds part of the bytes: the caller's
+// storage wipes them when it must.
+bool decode64_into(std::string_view text, const DecodeTable& table, std::span<std::uint8_t> out) {
   std::uint32_t acc = 0;
   int bits = 0;
+  std::size_t at = 0;
   for (const char c : text) {
     const std::uint8_t v = table[static_cast<unsigned char>(c)];
-    if (v == kInvalid) return std::nullopt;
+    if (v == kInvalid) return false;
     acc = (acc << 6) | v;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      out[at++] = static_cast<std::uint8_t>(acc >> bits);
       acc &= (1U << bits) - 1;
     }
   }
   // Whatever is left over are the unused low bits of the last character.
-  if (acc != 0) return std::nullopt;
+  return acc == 0;
+}
+
+std::optional<Bytes> decode64(std::string_view text, const DecodeTable& table) {
+  const auto size = decoded_size(text.size());
+  if (!size) return std::nullopt;
+  Bytes out(*size);
+  if (!decode64_into(text, table, out)) return std::nullopt;
   return out;
 }
 
@@ -91,6 +105,15 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
 std::string base64url_encode(std::string_view bytes) { return base64url_encode(as_bytes(bytes)); }
 
 std::optional<Bytes> base64url_decode(std::string_view text) { return decode64(text, kUrlTable); }
+
+std::optional<SecretBytes> base64url_decode_secret(std::string_view text) {
+  const auto size = decoded_size(text.size());
+  if (!size) return std::nullopt;
+  // Decoded in place into storage that wipes itself, also when a later character is refused.
+  SecretBytes out(*size);
+  if (!decode64_into(text, kUrlTable, out.bytes())) return std::nullopt;
+  return out;
+}
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode64(bytes, kStdAlphabet, true); }
 std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }

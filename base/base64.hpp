@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret.hpp"
+
 namespace quorvel::base {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -21,6 +23,9 @@ using Bytes = std::vector<std::uint8_t>;
 // Refuses "=", characters outside the alphabet, a length that is 1 mod 4, and non-zero unused
 // bits in the last character.
 [[nodiscard]] std::optional<Bytes> base64url_decode(std::string_view text);
+// The same, for keys: the bytes go straight into storage that wipes itself, so no copy is left
+// behind on any path, a refused text included.
+[[nodiscard]] std::optional<SecretBytes> base64url_decode_secret(std::string_view text);
 
 // RFC 4648 section 4 alphabet (A-Z a-z 0-9 + /) with "=" padding to a multiple of 4.
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);

@@ -38,6 +38,8 @@ TEST(Base64, RfcVectorsBothAlphabets) {
     EXPECT_EQ(base64url_encode(plain), unpadded);
     ASSERT_TRUE(base64url_decode(unpadded)) << unpadded;
     EXPECT_EQ(text(*base64url_decode(unpadded)), plain);
+    ASSERT_TRUE(base64url_decode_secret(unpadded)) << unpadded;
+    EXPECT_EQ(base64url_decode_secret(unpadded)->text(), plain);
   }
 }
 
@@ -47,6 +49,7 @@ TEST(Base64, AlphabetsDifferOnlyInTheLastTwoCharacters) {
   EXPECT_EQ(base64url_encode(bytes), "-_-_");
   const Bytes all = all_bytes();
   EXPECT_EQ(base64url_decode(base64url_encode(all)), all);
+  EXPECT_EQ(base64url_decode_secret(base64url_encode(all))->text(), text(all));
   EXPECT_EQ(base64_decode(base64_encode(all)), all);
 }
 
@@ -62,11 +65,14 @@ TEST(Base64, UrlDecoderRefusesEverythingNonCanonical) {
            "+/",      // standard alphabet
            "Zm 9v",   // white space
            "Zm9v\n",  // trailing newline
+           "Zm9vYmFyZm9vYmFy!A",  // a bad character after bytes were decoded
        }) {
     EXPECT_FALSE(base64url_decode(bad)) << bad;
+    EXPECT_FALSE(base64url_decode_secret(bad)) << bad;
   }
   EXPECT_FALSE(base64url_decode(std::string("Zm\0v", 4)));
   EXPECT_FALSE(base64url_decode("Zm\xC3\xA9"));
+  EXPECT_FALSE(base64url_decode_secret("Zm\xC3\xA9"));
 }
 
 TEST(Base64, StandardDecoderRefusesEverythingNonCanonical) {

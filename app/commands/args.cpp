@@ -65,6 +65,19 @@ void wipe_text(std::string& text) {
   text.clear();
 }
 
+void wipe_texts(JsonNode& tree) {
+  if (auto* text = tree.get<std::string>()) {
+    wipe_text(*text);
+  } else if (auto* items = tree.get<JsonNode::Array>()) {
+    for (auto& item : *items) wipe_texts(item);
+  } else if (auto* members = tree.get<JsonNode::Object>()) {
+    for (auto& member : *members) {
+      wipe_text(member.key);
+      wipe_texts(member.value);
+    }
+  }
+}
+
 std::expected<std::string, std::string> ArgReader<std::string>::read(JsonNode& value, const ArgContext&) {
   return read_with_codec<std::string>(value);
 }

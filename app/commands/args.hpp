@@ -52,6 +52,8 @@ struct OptionalSecretText {
 
 // Overwrites the whole buffer of `text` with zeros and empties it.
 void wipe_text(std::string& text);
+// The same for every text in `tree`, member names included.
+void wipe_texts(base::JsonNode& tree);
 
 // What reading an argument may need besides its value: the call, for its channels.
 struct ArgContext {

@@ -106,5 +106,14 @@ TEST(PageArgs, SecretTextsLeaveNothingInTheTree) {
             "http://u:p@proxy.test:3128");
 }
 
+// What the frame does with the parsed arguments when it is done with them, also when an earlier
+// argument failed and a secret after it was never read.
+TEST(PageArgs, WipingATreeLeavesNoTextInIt) {
+  auto node = base::parse_json(R"({"providerId":1,"key":"sk-0123456789abcdef","more":[{"k":"v"},"w",2]})");
+  ASSERT_TRUE(node);
+  wipe_texts(*node);
+  EXPECT_EQ(base::write_json(*node), R"({"":1,"":"","":[{"":""},"",2]})");
+}
+
 }  // namespace
 }  // namespace quorvel::app::commands

@@ -17,6 +17,11 @@ namespace {
 namespace shell = platform::shell;
 namespace asio = boost::asio;
 
+struct WipeOnExit {
+  base::JsonNode* tree;
+  ~WipeOnExit() { wipe_texts(*tree); }
+};
+
 using Handler = std::function<asio::awaitable<void>(const ShellState&, std::span<const std::string>, shell::InvokeRequest)>;
 
 // Reads the arguments one after another in the command's order; the first failure is the
@@ -30,9 +35,11 @@ std::expected<std::tuple<A...>, std::string> decode_args(shell::InvokeRequest& r
   } else {
     const std::string_view command = request.command;
     auto parsed = base::parse_json(request.args_json);
-    // The page's text may hold a secret: nothing of it stays behind.
+    // The page's text may hold a secret: nothing of it stays behind, neither the text nor what
+    // was parsed of it, whichever argument fails (a secret after it is never read).
     wipe_text(request.args_json);
     if (!parsed) return std::unexpected(shell::invalid_args_text(keys[0], command, base::display(parsed.error())));
+    const WipeOnExit wipe_parsed{&*parsed};
     if (parsed->get<base::JsonNode::Object>() == nullptr) {
       return std::unexpected(shell::invalid_args_text(
           keys[0], command, "expected an object, found " + std::string(base::json_kind_name(*parsed))));

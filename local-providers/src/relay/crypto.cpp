@@ -70,11 +70,9 @@ std::uint64_t unix_seconds_or_zero(std::chrono::system_clock::time_point time) n
 }
 
 base::Result<base::SecretBytes> decode_frame_field(std::string_view text) {
-  auto decoded = base::base64url_decode(text);
+  auto decoded = base::base64url_decode_secret(text);
   if (!decoded) return base::fail(ErrorKind::Protocol, "a frame field is not base64url");
-  base::SecretBytes out{std::span<const std::uint8_t>(*decoded)};
-  crypto::secure_zero(decoded->data(), decoded->capacity());
-  return out;
+  return std::move(*decoded);
 }
 
 base::Result<DeviceKeys> parse_device_keys(std::string_view key_text) {
