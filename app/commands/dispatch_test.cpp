@@ -186,10 +186,15 @@ TEST_F(PageCommandsTest, EveryCommandDecodesInOrderThenGuardsThenRuns) {
     const auto answered = call("main", c.name, c.args);
     EXPECT_EQ(answered.kind, Kind::RejectJson);
     EXPECT_EQ(answered.payload, kNotInBuild);
-    // Each required key, left out while the others are there, is the one named: the keys are
-    // read in order and the first failure ends the call.
-    for (const auto& key : c.required) {
+    // Each required key, left out while the others are there, is the one named; and with only
+    // the first k present, key k + 1 is: the keys are read in this order and the first failure
+    // ends the call.
+    for (std::size_t k = 0; k < c.required.size(); ++k) {
+      const std::string& key = c.required[k];
       EXPECT_EQ(call("main", c.name, without(c.args, key)).payload, missing_text(key, c.name));
+      std::string first_k = c.args;
+      for (std::size_t later = k; later < c.required.size(); ++later) first_k = without(first_k.c_str(), c.required[later]);
+      EXPECT_EQ(call("main", c.name, first_k).payload, missing_text(key, c.name)) << first_k;
     }
     if (!c.required.empty()) {
       const std::string& first = c.required.front();
@@ -263,6 +268,70 @@ TEST_F(PageCommandsTest, BodiesAnswerWithTheirValueOrErrorReply) {
   EXPECT_EQ(ok.kind, Kind::Resolve);
   EXPECT_EQ(ok.payload, "null");
   EXPECT_EQ(call("main", "start_dragging", R"({"zoom":false})").payload, "false,main,main");
+}
+
+// The values a body saw, as the JSON text it answers with.
+std::string seen(std::initializer_list<std::string> values) {
+  std::string out;
+  for (const auto& value : values) out += (out.empty() ? "" : ",") + value;
+  return base::write_json_value(base::JsonValue(out));
+}
+
+// Neighbours of the same type (rows and cols, title and body, ...) each reach their own parameter.
+TEST_F(PageCommandsTest, EachKeyReachesItsOwnParameter) {
+  using Answer = boost::asio::awaitable<base::Result<std::string>>;
+  using std::to_string;
+  CommandBodies bodies;
+  bodies.show_notification = [](CommandCall&, std::string& title, std::string& body) -> Answer {
+    co_return seen({title, body});
+  };
+  bodies.add_custom_server = [](CommandCall&, std::string& title, std::string& url, OptionalSecretText& key) -> Answer {
+    co_return seen({title, url, key.value ? std::string(key.value->text()) : "none"});
+  };
+  bodies.add_account_profile = [](CommandCall&, std::string& provider, std::string& name) -> Answer {
+    co_return seen({provider, name});
+  };
+  bodies.save_default_model = [](CommandCall&, std::string& provider, std::optional<std::string>& model) -> Answer {
+    co_return seen({provider, model.value_or("none")});
+  };
+  bodies.terminal_open = [](CommandCall&, std::uint16_t& rows, std::uint16_t& cols, shell::Channel&) -> Answer {
+    co_return seen({to_string(rows), to_string(cols)});
+  };
+  bodies.terminal_open_workspace = [](CommandCall&, std::uint32_t& workspace, std::uint16_t& rows,
+                                      std::uint16_t& cols, shell::Channel&) -> Answer {
+    co_return seen({to_string(workspace), to_string(rows), to_string(cols)});
+  };
+  bodies.terminal_run = [](CommandCall&, std::uint32_t& of, std::string& command, std::uint16_t& rows,
+                           std::uint16_t& cols, shell::Channel&) -> Answer {
+    co_return seen({to_string(of), command, to_string(rows), to_string(cols)});
+  };
+  bodies.terminal_resize = [](CommandCall&, std::uint32_t& id, std::uint16_t& rows, std::uint16_t& cols) -> Answer {
+    co_return seen({to_string(id), to_string(rows), to_string(cols)});
+  };
+  bodies.workspace_list = [](CommandCall&, std::uint32_t& id, std::string& path) -> Answer {
+    co_return seen({to_string(id), path});
+  };
+  start(std::move(bodies));
+  struct Case {
+    const char* command;
+    const char* args;  // keys in another order than the parameters'
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"show_notification", R"({"body":"B","title":"T"})", R"("T,B")"},
+      {"add_custom_server", R"({"key":"sk-12345678","baseUrl":"https://u.test","title":"T"})",
+       R"("T,https://u.test,sk-12345678")"},
+      {"add_account_profile", R"({"name":"Work","providerId":"claude"})", R"("claude,Work")"},
+      {"save_default_model", R"({"model":"m","providerId":"openai"})", R"("openai,m")"},
+      {"terminal_open", R"({"cols":80,"rows":24,"output":"__CHANNEL__:1"})", R"("24,80")"},
+      {"terminal_open_workspace", R"({"cols":80,"rows":24,"workspace":3,"output":"__CHANNEL__:1"})", R"("3,24,80")"},
+      {"terminal_run", R"({"cols":80,"rows":24,"command":"ls","of":7,"output":"__CHANNEL__:1"})", R"("7,ls,24,80")"},
+      {"terminal_resize", R"({"cols":3,"rows":2,"id":1})", R"("1,2,3")"},
+      {"workspace_list", R"({"path":"a/b","id":5})", R"("5,a/b")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("main", c.command, c.args).payload, c.answer) << c.command;
+  }
 }
 
 TEST_F(PageCommandsTest, ASlowCallDoesNotHoldUpAFastOne) {

@@ -12,68 +12,104 @@
 namespace quorvel::providers {
 namespace {
 
-struct Row {
-  std::string_view id, title;
-  ProviderKind kind;
-  std::vector<std::string> config_folders;
-  std::optional<std::string> binary, home_variable, base;
-};
+// Whole built-in entries: every field, so a value missing from one entry or leaking into
+// another (a login command, models, a balance path, a minimum version, ACP arguments) shows.
+ProviderEntry program(std::string id, std::string title, ProviderKind kind, ProviderDriver driver, std::string binary,
+                      std::vector<std::string> config_folders) {
+  ProviderEntry e;
+  e.id = std::move(id);
+  e.title = std::move(title);
+  e.kind = kind;
+  e.driver = std::move(driver);
+  e.binary = std::move(binary);
+  e.config_folders = std::move(config_folders);
+  return e;
+}
+
+ProviderEntry endpoint(std::string id, std::string title, ProviderKind kind, std::string base) {
+  ProviderEntry e;
+  e.id = std::move(id);
+  e.title = std::move(title);
+  e.kind = kind;
+  e.driver = driver::OpenAiCompatible{std::move(base), kind == ProviderKind::ApiKey};
+  return e;
+}
+
+template <class F>
+ProviderEntry with(ProviderEntry e, F change) {
+  change(e);
+  return e;
+}
 
 TEST(Catalogue, FifteenBuiltInsInOrder) {
   using K = ProviderKind;
-  const Row rows[] = {
-      {"antigravity", "Antigravity", K::Subscription, {}, "agy", {}, {}},
-      {"codex", "Codex", K::Subscription, {".codex"}, "codex", "CODEX_HOME", {}},
-      {"claude", "Claude Code", K::Subscription, {".claude", ".claude.json"}, "claude", "CLAUDE_CONFIG_DIR", {}},
-      {"acp:gemini", "Gemini CLI", K::Acp, {".gemini"}, "gemini", {}, {}},
-      {"acp:opencode", "OpenCode", K::Acp, {".config/opencode", ".local/share/opencode"}, "opencode", {}, {}},
-      {"acp:kiro", "Kiro", K::Acp, {".kiro", "Library/Application Support/kiro-cli"}, "kiro-cli", {}, {}},
-      {"acp:kimi", "Kimi Code", K::Acp, {".kimi"}, "kimi", "KIMI_SHARE_DIR", {}},
-      {"byok:openrouter", "OpenRouter", K::ApiKey, {}, {}, {}, "https://openrouter.ai/api/v1"},
-      {"byok:openai", "OpenAI", K::ApiKey, {}, {}, {}, "https://api.openai.com/v1"},
-      {"byok:anthropic", "Anthropic", K::ApiKey, {}, {}, {}, "https://api.anthropic.com/v1"},
-      {"byok:google", "Google AI", K::ApiKey, {}, {}, {}, "https://generativelanguage.googleapis.com/v1beta/openai"},
-      {"byok:moonshot", "Moonshot", K::ApiKey, {}, {}, {}, "https://api.moonshot.ai/v1"},
-      {"local:ollama", "Ollama", K::LocalModel, {}, {}, {}, "http://127.0.0.1:11434/v1"},
-      {"local:lmstudio", "LM Studio", K::LocalModel, {}, {}, {}, "http://127.0.0.1:1234/v1"},
-      {"local:mlx", "MLX", K::LocalModel, {}, {}, {}, "http://127.0.0.1:8080/v1"},
+  using Args = std::vector<std::string>;
+  const ProviderEntry expected[] = {
+      with(program("antigravity", "Antigravity", K::Subscription, driver::Antigravity{}, "agy", {}),
+           [](ProviderEntry& e) { e.minimum_version = CliVersion{1, 5, 1}; }),
+      with(program("codex", "Codex", K::Subscription, driver::Codex{}, "codex", {".codex"}),
+           [](ProviderEntry& e) {
+             e.models = {"gpt-5.5", "gpt-5.5-codex"};
+             e.home_variable = "CODEX_HOME";
+           }),
+      with(program("claude", "Claude Code", K::Subscription, driver::Claude{}, "claude", {".claude", ".claude.json"}),
+           [](ProviderEntry& e) {
+             e.models = {"sonnet", "opus", "haiku"};
+             e.home_variable = "CLAUDE_CONFIG_DIR";
+             e.login_command = "claude auth login";
+           }),
+      program("acp:gemini", "Gemini CLI", K::Acp, driver::Acp{Args{"--acp"}}, "gemini", {".gemini"}),
+      program("acp:opencode", "OpenCode", K::Acp, driver::Acp{Args{"acp"}}, "opencode",
+              {".config/opencode", ".local/share/opencode"}),
+      program("acp:kiro", "Kiro", K::Acp, driver::Acp{Args{"acp", "--agent-engine=v3", "--auth-method=cli"}},
+              "kiro-cli", {".kiro", "Library/Application Support/kiro-cli"}),
+      with(program("acp:kimi", "Kimi Code", K::Acp, driver::Acp{Args{"acp"}}, "kimi", {".kimi"}),
+           [](ProviderEntry& e) {
+             e.home_variable = "KIMI_SHARE_DIR";
+             e.login_command = "kimi login";
+           }),
+      endpoint("byok:openrouter", "OpenRouter", K::ApiKey, "https://openrouter.ai/api/v1"),
+      endpoint("byok:openai", "OpenAI", K::ApiKey, "https://api.openai.com/v1"),
+      endpoint("byok:anthropic", "Anthropic", K::ApiKey, "https://api.anthropic.com/v1"),
+      endpoint("byok:google", "Google AI", K::ApiKey, "https://generativelanguage.googleapis.com/v1beta/openai"),
+      with(endpoint("byok:moonshot", "Moonshot", K::ApiKey, "https://api.moonshot.ai/v1"),
+           [](ProviderEntry& e) { e.balance_path = "users/me/balance"; }),
+      endpoint("local:ollama", "Ollama", K::LocalModel, "http://127.0.0.1:11434/v1"),
+      endpoint("local:lmstudio", "LM Studio", K::LocalModel, "http://127.0.0.1:1234/v1"),
+      endpoint("local:mlx", "MLX", K::LocalModel, "http://127.0.0.1:8080/v1"),
   };
   ProviderHost host;
   build_provider_catalogue(host, {});
   const Catalogue list = read_provider_catalogue(host);
-  ASSERT_EQ(list->size(), std::size(rows));
+  ASSERT_EQ(list->size(), std::size(expected));
   for (std::size_t i = 0; i < list->size(); ++i) {
     const ProviderEntry& e = (*list)[i];
-    const Row& r = rows[i];
-    SCOPED_TRACE(e.id);
-    EXPECT_EQ(e.id, r.id);
-    EXPECT_EQ(e.title, r.title);
-    EXPECT_EQ(e.kind, r.kind);
-    EXPECT_EQ(e.origin, ProviderOrigin::BuiltIn);
-    EXPECT_EQ(e.config_folders, r.config_folders);
-    EXPECT_EQ(e.binary, r.binary);
-    EXPECT_EQ(e.home_variable, r.home_variable);
-    EXPECT_FALSE(e.home_override.has_value());
-    if (const auto* oai = std::get_if<driver::OpenAiCompatible>(&e.driver)) {
-      EXPECT_EQ(oai->base, r.base);
-      EXPECT_EQ(oai->needs_key, r.kind == K::ApiKey);
-    } else {
-      EXPECT_FALSE(r.base.has_value());
+    const ProviderEntry& x = expected[i];
+    SCOPED_TRACE(x.id);
+    // Field by field for a readable failure, then the whole entry for anything else.
+    EXPECT_EQ(e.id, x.id);
+    EXPECT_EQ(e.title, x.title);
+    EXPECT_EQ(e.models, x.models);
+    EXPECT_EQ(e.config_folders, x.config_folders);
+    EXPECT_EQ(e.binary, x.binary);
+    EXPECT_EQ(e.home_override, x.home_override);
+    EXPECT_EQ(e.minimum_version, x.minimum_version);
+    EXPECT_EQ(e.home_variable, x.home_variable);
+    EXPECT_EQ(e.login_command, x.login_command);
+    EXPECT_EQ(e.balance_path, x.balance_path);
+    EXPECT_EQ(e.origin, x.origin);
+    EXPECT_EQ(e.kind, x.kind);
+    EXPECT_EQ(e.driver.index(), x.driver.index());
+    if (const auto* acp = std::get_if<driver::Acp>(&x.driver); acp && std::get_if<driver::Acp>(&e.driver)) {
+      EXPECT_EQ(std::get<driver::Acp>(e.driver).args, acp->args);
     }
+    if (const auto* oai = std::get_if<driver::OpenAiCompatible>(&x.driver);
+        oai && std::get_if<driver::OpenAiCompatible>(&e.driver)) {
+      EXPECT_EQ(std::get<driver::OpenAiCompatible>(e.driver).base, oai->base);
+      EXPECT_EQ(std::get<driver::OpenAiCompatible>(e.driver).needs_key, oai->needs_key);
+    }
+    EXPECT_TRUE(e == x);
   }
-  const auto& l = *list;
-  EXPECT_EQ(l[0].minimum_version, (CliVersion{1, 5, 1}));
-  EXPECT_EQ(l[1].models, (std::vector<std::string>{"gpt-5.5", "gpt-5.5-codex"}));
-  EXPECT_EQ(l[2].models, (std::vector<std::string>{"sonnet", "opus", "haiku"}));
-  EXPECT_EQ(l[2].login_command, "claude auth login");
-  EXPECT_EQ(l[6].login_command, "kimi login");
-  EXPECT_EQ(std::get<driver::Acp>(l[3].driver).args, std::vector<std::string>{"--acp"});
-  EXPECT_EQ(std::get<driver::Acp>(l[5].driver).args,
-            (std::vector<std::string>{"acp", "--agent-engine=v3", "--auth-method=cli"}));
-  EXPECT_EQ(l[11].balance_path, "users/me/balance");
-  EXPECT_TRUE(std::holds_alternative<driver::Antigravity>(l[0].driver));
-  EXPECT_TRUE(std::holds_alternative<driver::Codex>(l[1].driver));
-  EXPECT_TRUE(std::holds_alternative<driver::Claude>(l[2].driver));
 }
 
 TEST(Catalogue, SettingsAndPreferencesApplyInOrder) {
@@ -166,6 +202,13 @@ class BinarySearch : public ::testing::Test {
 };
 
 TEST_F(BinarySearch, FindsTheFirstExecutableAlongTheSearchPath) {
+  // The empty and the relative folder come first and hold a program of the name, taken from the
+  // working folder: only skipping them finds the right one.
+  std::filesystem::create_directories(root_ / "relative");
+  write_program(root_ / "relative" / "codex", 0755);
+  write_program(root_ / "codex", 0755);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(root_);
   ProviderHost host;
   host.search_path = ":relative:" + at("c") + ":" + at("a") + ":" + at("b");
   auto entry = new_cli_entry("codex", "Codex", driver::Codex{}, "codex", {});
@@ -181,6 +224,10 @@ TEST_F(BinarySearch, FindsTheFirstExecutableAlongTheSearchPath) {
   }
   entry.binary.reset();
   EXPECT_EQ(resolve_provider_binary(host, entry), std::nullopt);
+  entry.binary = "codex";
+  host.search_path = ":relative";
+  EXPECT_EQ(resolve_provider_binary(host, entry), std::nullopt);
+  std::filesystem::current_path(previous);
 }
 
 TEST(Catalogue, LoopbackHttpUrls) {

@@ -30,7 +30,6 @@ TEST(ServerFrame, ReadsRequestsAndCancelsInBothForms) {
 }
 
 TEST(ServerFrame, RefusesEveryOtherShape) {
-  const std::string too_deep = R"(["cancel","x",)" + std::string(127, '[') + std::string(127, ']') + "]";
   const std::string cases[] = {
       R"({"type":"Request","id":"i","enc":"e","ct":"c"})",
       R"({"type":"request","id":5,"enc":"e","ct":"c"})",
@@ -54,10 +53,27 @@ TEST(ServerFrame, RefusesEveryOtherShape) {
       R"({"type":"cancel","id":"x"} x)",
       R"({"type":"cancel","id":"x"}{})",
       R"({"type":"cancel","id":"x")",
-      too_deep,
   };
   for (const auto& text : cases) {
     EXPECT_FALSE(read_server_frame(text).has_value()) << text.substr(0, 120);
+  }
+}
+
+// No frame of the right shape nests, so the depth shows in why a frame is refused: 127 levels
+// (the frame itself the first) are read and refused for their shape, 128 for their depth, and a
+// million never make a tree.
+TEST(ServerFrame, NestingPast127LevelsIsRefusedWhileReading) {
+  const auto nested = [](std::size_t levels) {
+    return R"(["cancel","x",)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "]";
+  };
+  const std::string too_deep = "arrays and objects nest more than 127 levels deep";
+  const auto at_limit = read_server_frame(nested(127));
+  ASSERT_FALSE(at_limit.has_value());
+  EXPECT_NE(at_limit.error().message, too_deep);
+  for (const std::size_t levels : {std::size_t{128}, std::size_t{1'000'000}}) {
+    const auto frame = read_server_frame(nested(levels));
+    ASSERT_FALSE(frame.has_value()) << levels;
+    EXPECT_EQ(frame.error().message, too_deep) << levels;
   }
 }
 

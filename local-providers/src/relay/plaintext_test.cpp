@@ -50,11 +50,12 @@ TEST(Plaintext, ReadsATurnWithItsFields) {
 
 TEST(Plaintext, TellsTheFormsApartAndChecksTheLimits) {
   const std::string one = messages_json(1, "hi");
-  const std::string e_acute_1000 = [] {
+  // Counted in bytes: 1,048,576 "é" are 2 MiB exactly, one more is over, far below 2 Mi characters.
+  const auto e_acute = [](std::size_t count) {
     std::string s;
-    for (int i = 0; i < 1000; ++i) s += "\xc3\xa9";
+    for (std::size_t i = 0; i < count; ++i) s += "\xc3\xa9";
     return s;
-  }();
+  };
   const std::string half = std::string(1'048'576, 'a');
   struct Case {
     std::string text;
@@ -77,7 +78,8 @@ TEST(Plaintext, TellsTheFormsApartAndChecksTheLimits) {
       {turn_json(messages_json(401, "x")), Reads::TurnOverLimits},
       {turn_json(messages_json(2, half)), Reads::Turn},
       {turn_json(messages_json(2, half) .replace(1, 0, R"({"role":"user","content":"b"},)")), Reads::TurnOverLimits},
-      {turn_json(messages_json(1, e_acute_1000)), Reads::Turn},
+      {turn_json(messages_json(1, e_acute(1'048'576))), Reads::Turn},
+      {turn_json(messages_json(1, e_acute(1'048'577))), Reads::TurnOverLimits},
       {R"({"provider":"local:x","model":"m","messages":[],"max_output_bytes":100,"tools":[]})", Reads::Nothing},
       {R"({"provider":"local:x","model":"m","model":"m","messages":)" + one + R"(,"max_output_bytes":100})", Reads::Nothing},
       {R"({"provider":"local:x","model":"m","messages":)" + one + "}", Reads::Nothing},
@@ -103,6 +105,8 @@ TEST(Plaintext, TellsTheFormsApartAndChecksTheLimits) {
       {"", Reads::Nothing},
       {"\xef\xbb\xbf" + turn_json(one), Reads::Nothing},
       {std::string(128, '[') + std::string(128, ']'), Reads::Nothing},
+      // Refused while it is read, before a tree that deep could be built, copied or freed.
+      {std::string(1'000'000, '[') + std::string(1'000'000, ']'), Reads::Nothing},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify(c.text), c.expected) << c.text.substr(0, 160);
