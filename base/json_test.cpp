@@ -423,6 +423,16 @@ TEST(JsonValue, GenericValuesSortKeysByByteAndChooseWhatRepeatsDo) {
   EXPECT_EQ(write_json_value(ordered), "{\"z\":1,\"a\":\"\xEF\xBF\xBD\"}");
 }
 
+TEST(JsonValue, FindFollowsObjectKeysOnly) {
+  const JsonValue value = *parse_json_value(R"({"a":{"b":{"c":3},"list":[{"c":1}]},"s":"text"})");
+  ASSERT_NE(json_find(value, {"a", "b", "c"}), nullptr);
+  EXPECT_EQ(*json_find(value, {"a", "b", "c"}), 3);
+  EXPECT_EQ(json_find(value, {}), &value);
+  EXPECT_EQ(json_find(value, {"a", "missing"}), nullptr);
+  EXPECT_EQ(json_find(value, {"a", "list", "0"}), nullptr);  // arrays are not stepped into
+  EXPECT_EQ(json_find(value, {"s", "x"}), nullptr);
+}
+
 TEST(JsonValue, RecordsFromGenericValuesAndGenericFieldsInRecords) {
   struct Call {
     std::string tool;

@@ -45,6 +45,7 @@ using testing::describe;
 using testing::ends;
 using testing::eventually;
 using testing::read_file;
+using testing::start_turn_on_task;
 using testing::TestFolder;
 using testing::TurnRecorder;
 
@@ -75,14 +76,6 @@ void mount_managed_settings(const fs::path& layer, const std::string& port) {
   const std::string options =
       "lowerdir=/etc,upperdir=" + (layer / "upper").string() + ",workdir=" + (layer / "work").string();
   ASSERT_EQ(::mount("overlay", "/etc", "overlay", 0, options.c_str()), 0) << std::strerror(errno);
-}
-
-// Not inlined: g++ 12 then mistakes the coroutine frame's allocation for a mismatched one.
-[[gnu::noinline]] asio::awaitable<base::Result<std::string>> start_on_task(const EngineHandles& engine,
-                                                                           std::string model,
-                                                                           std::vector<ChatMessage> messages,
-                                                                           TurnSink sink) {
-  co_return start_turn(engine, "claude", model, std::move(messages), std::move(sink));
 }
 
 class ClaudePeer : public ::testing::Test {
@@ -140,7 +133,8 @@ class ClaudePeer : public ::testing::Test {
     auto recorder = std::make_shared<TurnRecorder>();
     base::async::Runtime runtime({.task_threads = 2});
     auto id = runtime.block_on(
-        start_on_task(folder_->engine, std::move(model), std::move(messages), TurnRecorder::sink(recorder)));
+        start_turn_on_task(folder_->engine, "claude", std::move(model), std::move(messages),
+                           TurnRecorder::sink(recorder)));
     EXPECT_TRUE(id && *id) << "not started";
     if (cancel_at_request) {
       EXPECT_TRUE(eventually([&] { return requests().size() > requests_before; }));

@@ -32,6 +32,7 @@ using testing::ends;
 using testing::FakeAgent;
 using testing::read_file;
 using testing::record_values;
+using testing::start_turn_on_task;
 using testing::TestFolder;
 using testing::TurnRecorder;
 
@@ -149,14 +150,6 @@ enum class Mode { Direct, Sandboxed };
 
 std::string partial_line(std::string_view text) { return "out " + partial(text) + "\n"; }
 
-// Not inlined: g++ 12 then mistakes the coroutine frame's allocation for a mismatched one.
-[[gnu::noinline]] asio::awaitable<base::Result<std::string>> start_on_task(const EngineHandles& engine,
-                                                                           std::string provider, std::string model,
-                                                                           std::vector<ChatMessage> messages,
-                                                                           TurnSink sink) {
-  co_return start_turn(engine, provider, model, std::move(messages), std::move(sink));
-}
-
 // Turns started as the relay starts them, on the fake program as "claude" along the search
 // path, started directly or under the sandbox tool with the provider profile.
 class ClaudeTurnTest : public ::testing::TestWithParam<Mode> {
@@ -176,8 +169,8 @@ class ClaudeTurnTest : public ::testing::TestWithParam<Mode> {
     fs::remove(record_);
     claude_.script("record " + record_.string() + "\n" + script);
     auto recorder = std::make_shared<TurnRecorder>();
-    auto id = runtime_.block_on(start_on_task(folder_.engine, "claude", std::move(model), messages,
-                                              TurnRecorder::sink(recorder)));
+    auto id = runtime_.block_on(start_turn_on_task(folder_.engine, "claude", std::move(model), messages,
+                                                   TurnRecorder::sink(recorder)));
     EXPECT_TRUE(id && *id) << "not started";
     if (cancel_at_first_delta) {
       EXPECT_TRUE(recorder->wait_events(1));
@@ -292,7 +285,8 @@ TEST(TurnDrivers, TheOthersAreNotInThisBuild) {
   base::async::Runtime runtime({.task_threads = 1});
   for (const ProviderEntry& entry : *read_provider_catalogue(folder.host)) {
     auto recorder = std::make_shared<TurnRecorder>();
-    auto id = runtime.block_on(start_on_task(folder.engine, entry.id, "default", kHello, TurnRecorder::sink(recorder)));
+    auto id = runtime.block_on(
+        start_turn_on_task(folder.engine, entry.id, "default", kHello, TurnRecorder::sink(recorder)));
     ASSERT_TRUE(id && *id) << entry.id;
     ASSERT_TRUE(recorder->wait_final());
     const std::string expected = std::holds_alternative<driver::Claude>(entry.driver)

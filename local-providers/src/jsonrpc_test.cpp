@@ -295,7 +295,11 @@ TEST_F(JsonRpcSessionTest, HandlerFailuresEndTheWaitingRequest) {
 
 TEST_F(JsonRpcSessionTest, NotifyPumpAndAFloodOfNotifications) {
   ScriptedHandler handler;
-  auto outcomes = run(R"(recv initialized
+  // Sections of the script pick what the program does by its arguments (here it has none).
+  auto outcomes = run(R"(when app-server
+exit 9
+when *
+recv initialized
 out {"jsonrpc":"2.0","method":"hello","params":{}}
 out {"id":5,"jsonrpc":"2.0","result":1}
 out {"jsonrpc":"2.0","method":"bye"}

@@ -144,6 +144,14 @@ inline std::vector<std::string> describe(const std::vector<TurnEvent>& events) {
   return out;
 }
 
+// start_turn as the relay calls it, from a task of the run time. Not inlined: g++ 12 then
+// mistakes the coroutine frame's allocation for a mismatched one.
+[[gnu::noinline]] inline boost::asio::awaitable<base::Result<std::string>> start_turn_on_task(
+    const EngineHandles& engine, std::string provider, std::string model, std::vector<ChatMessage> messages,
+    TurnSink sink) {
+  co_return start_turn(engine, provider, model, std::move(messages), std::move(sink));
+}
+
 // A private folder (removed at the end) with a home, a data folder and the turn scratch root,
 // and the engine's handles over a host there that starts programs directly.
 class TestFolder {

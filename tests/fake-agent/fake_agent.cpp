@@ -6,7 +6,7 @@
 // Script: one step a line, a verb and its text; blank lines and lines starting with "#" are
 // skipped. Texts take the escapes \n \r \t \\ and \xHH, so any byte can be written.
 //   when ARG      starts a section that runs when one of the arguments equals ARG ("*": always);
-//                 the first matching section runs, and a script without sections runs whole
+//                 the steps before the first section run first, then the first matching section
 //   record PATH   appends its pid, working folder, arguments and environment, then everything
 //                 it reads, to PATH (relative paths lie beside the script)
 //   stdin         reads standard input to its end
@@ -78,7 +78,7 @@ std::string unescape(std::string_view text) {
   return out;
 }
 
-std::vector<Step> read_section(const std::string& path, const std::vector<std::string>& args) {
+std::vector<Step> read_steps(const std::string& path, const std::vector<std::string>& args) {
   std::ifstream in(path);
   if (!in) {
     std::cerr << "fake-agent: no script at " << path << "\n";
@@ -90,18 +90,16 @@ std::vector<Step> read_section(const std::string& path, const std::vector<std::s
     const std::size_t space = line.find(' ');
     all.push_back({line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1)});
   }
-  bool sectioned = false;
-  for (const Step& step : all) sectioned = sectioned || step.verb == "when";
-  if (!sectioned) return all;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (all[i].verb != "when") continue;
-    const bool match = all[i].text == "*" || std::find(args.begin(), args.end(), all[i].text) != args.end();
-    if (!match) continue;
-    std::vector<Step> section;
-    for (std::size_t j = i + 1; j < all.size() && all[j].verb != "when"; ++j) section.push_back(all[j]);
-    return section;
+  const auto first =
+      std::find_if(all.begin(), all.end(), [](const Step& step) { return step.verb == "when"; });
+  std::vector<Step> steps(all.begin(), first);
+  for (auto at = first; at != all.end(); ++at) {
+    if (at->verb != "when") continue;
+    if (at->text != "*" && std::find(args.begin(), args.end(), at->text) == args.end()) continue;
+    for (auto step = at + 1; step != all.end() && step->verb != "when"; ++step) steps.push_back(*step);
+    break;
   }
-  return {};
+  return steps;
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -155,7 +153,7 @@ int main(int argc, char** argv) {
   Recorder record;
   std::string id = "null";
 
-  for (const Step& step : read_section(script, args)) {
+  for (const Step& step : read_steps(script, args)) {
     const std::string text = unescape(step.text);
     if (step.verb == "record") {
       record.open(text.starts_with('/') ? text : folder + text, args);
