@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "platform/net/detail/test_connection.hpp"
 

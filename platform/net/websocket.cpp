@@ -3,15 +3,16 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <cstring>
-#include <tuple>
-#include <type_traits>
 
 #include "base/async/runtime.hpp"
 #include "base/url.hpp"
@@ -112,7 +113,9 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, WebSocketError>> resol
   error_code parse_error;
   const asio::ip::address literal = asio::ip::make_address(host, parse_error);
   if (!parse_error) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
-  auto found = co_await base::async::run_blocking([host, port] { return resolve_blocking(host, port); });
+  // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+  auto lookup = [host, port] { return resolve_blocking(host, port); };
+  auto found = co_await base::async::run_blocking(std::move(lookup));
   if (!found) co_return failure(WebSocketFailure::Unreachable, "the name lookup did not finish");
   co_return std::move(*found);
 }

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <mutex>
 #include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
@@ -185,6 +186,19 @@ TEST_F(WebSocketTest, AddressesAndHeadersThatCannotBeUsed) {
     ASSERT_FALSE(ws.has_value()) << address;
     EXPECT_EQ(ws.error().failure, WebSocketFailure::BadAddress) << address;
   }
+}
+
+TEST_F(WebSocketTest, ANameIsLookedUpBeforeTheConnection) {
+  WebSocketTestServer server([](ServerConnection& c) {
+    c.write_text("by name " + c.header("Host").value_or("?"));
+    (void)c.read();
+  });
+  // localhost needs no name server; its IPv6 address, when it comes first, is refused and the
+  // next address is tried.
+  const std::string address = "ws://localhost:" + std::to_string(server.port()) + "/";
+  auto read = run(read_one(address, {}));
+  ASSERT_TRUE(read.has_value()) << describe(read.error());
+  EXPECT_EQ(read->data, "by name localhost:" + std::to_string(server.port()));
 }
 
 TEST_F(WebSocketTest, AClosedPortIsUnreachable) {

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <algorithm>
+#include <type_traits>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <type_traits>
 
 #include "platform/net/detail/transport.hpp"
 

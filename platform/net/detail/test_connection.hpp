@@ -2,14 +2,10 @@
 // TLS test-server files only.
 #pragma once
 
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <openssl/ssl.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +13,12 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "platform/net/test_server.hpp"
 
