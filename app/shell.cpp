@@ -16,6 +16,7 @@
 #include "app/commands/dispatch.hpp"
 #include "app/config.hpp"
 #include "app/deep_link.hpp"
+#include "app/engine_setup.hpp"
 #include "app/offline.hpp"
 #include "app/setup.hpp"
 #include "base/build_settings.hpp"
@@ -55,17 +56,7 @@ void handle_run_event(shell::Shell& app, shell::RunEvent event, const AppCore& c
   }
   (void)terminals.take_all();
   folders.close_all_folders();
-  std::shared_ptr<cdp::ChromeSession> session;
-  {
-    std::lock_guard lock(browser.session_mutex);
-    ++browser.start_generation;
-    session = std::move(browser.session);
-  }
-  base::async::notify_unit_watchers(browser.stop_signal());
-  browser.state().send_modify([](cdp::LocalBrowserState& state) {
-    state.state = cdp::BrowserStateCode::Off;
-    state.acting.reset();
-  });
+  cdp::stop_local_browser_at_exit(browser);
   // An update still waiting is installed now, without a restart; a failure changes nothing.
   std::optional<PendingUpdate> pending;
   {
@@ -210,7 +201,10 @@ base::Result<int> run_app_on(shell::Shell& app, std::shared_ptr<providers::KeySt
   auto resolver = std::make_shared<cdp::HostResolver>();
   base::async::WatchSender<cdp::LocalBrowserState> browser_state(cdp::LocalBrowserState{});
   base::async::CounterWatch stop_signal(0);
-  auto browser = std::make_shared<cdp::LocalBrowser>(resolver, browser_state, stop_signal);
+  cdp::ChromeLaunchSettings chrome;
+  chrome.temp_folder = base::fs::temp_base_path();
+  chrome.environment = capture_environment();
+  auto browser = std::make_shared<cdp::LocalBrowser>(resolver, browser_state, stop_signal, std::move(chrome));
 
   SetupEnvironment env{origin, core, terminals, folders, browser, runtime, keys, managed};
   builder.setup([env, &app] { return setup_app(env, app); });

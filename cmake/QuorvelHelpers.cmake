@@ -38,16 +38,20 @@ function(qv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qv_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
-# One GoogleTest binary per library, registered with CTest test by test.
+# qv_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [RUNNER program])
+# One GoogleTest binary per library, registered with CTest test by test. RUNNER is a program
+# that runs the binary, for listing and for every test (a private network namespace).
 function(qv_test name)
   if(QV_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "RUNNER" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   qv_apply_flags(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_RUNNER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_RUNNER})
+  endif()
   set(props "")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")

@@ -1,6 +1,7 @@
 #include "app/commands/bodies.hpp"
 
 #include "app/commands/pairing.hpp"
+#include "app/local_browser.hpp"
 #include "app/setup.hpp"
 #include "app/workspace/commands.hpp"
 #include "base/build_settings.hpp"
@@ -20,6 +21,7 @@ CommandBodies page_command_bodies() {
     co_return device_status_json(call.shell.relay);
   };
   add_folder_commands(bodies, FolderCommandsOptions{process_home, std::string(base::build::kSandboxToolPath)});
+  add_local_browser_commands(bodies);
   return bodies;
 }
 

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/json_value.hpp"
 #include "platform/net/test_server.hpp"
 
@@ -104,6 +106,16 @@ inline bool process_ended(int pid) {
   if (text.empty()) return true;
   const std::size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// A new folder of mode 0700 in the private temporary base, where profiles may go; empty when it
+// cannot be made.
+inline std::filesystem::path make_private_folder(std::string_view prefix) {
+  auto base = base::fs::private_temp_base();
+  if (!base) return {};
+  auto made = base::fs::make_unique_dir(*base, prefix);
+  if (!made || ::chmod(made->c_str(), 0700) != 0) return {};
+  return *made;
 }
 
 // The folders "quorvel-chrome-*" in `folder`.
