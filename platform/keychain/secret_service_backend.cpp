@@ -2,6 +2,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <string>
 
 #include "base/text.hpp"
 #include "platform/keychain/keychain.hpp"
@@ -32,22 +33,58 @@ struct ValueUnref {
 struct ObjectUnref {
   void operator()(void* o) const noexcept { g_object_unref(o); }
 };
+struct TableUnref {
+  void operator()(GHashTable* t) const noexcept { g_hash_table_unref(t); }
+};
+struct ItemListFree {
+  void operator()(GList* l) const noexcept { g_list_free_full(l, g_object_unref); }
+};
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using Attributes = std::unique_ptr<GHashTable, TableUnref>;
+using Items = std::unique_ptr<GList, ItemListFree>;
+
+Attributes attributes_of(std::string_view service, std::string_view account) {
+  const std::string service_z(service);
+  const std::string account_z(account);
+  return Attributes(
+      secret_attributes_build(schema(), "service", service_z.c_str(), "account", account_z.c_str(), nullptr));
+}
+
+// Every item of the account, locked ones included, each unlocked where the store lets it be
+// (an unlock that needs a prompt nobody can answer leaves it locked), with its secret loaded.
+std::expected<Items, Failure> find_items(SecretService* service, std::string_view service_name, std::string_view account) {
+  const Attributes attributes = attributes_of(service_name, account);
+  GError* raw = nullptr;
+  Items items(secret_service_search_sync(
+      service, schema(), attributes.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &raw));
+  const ErrorPtr error(raw);
+  if (error) return std::unexpected(Failure::OperationFailed);
+  return items;
+}
+
+bool any_locked(GList* items) {
+  for (GList* at = items; at != nullptr; at = at->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(at->data))) return true;
+  }
+  return false;
+}
 
 class SecretServiceBackend final : public Backend {
  public:
   std::expected<void, Failure> save(std::string_view service, std::string_view account,
                                     const base::SecretString& secret) override {
-    if (auto open = open_service(); !open) return std::unexpected(open.error());
-    const std::string service_z(service);
-    const std::string account_z(account);
-    const std::string label = service_z + " " + account_z;
+    auto opened = open_service();
+    if (!opened) return std::unexpected(opened.error());
+    const std::string label = std::string(service) + " " + std::string(account);
+    const Attributes attributes = attributes_of(service, account);
     std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(
         reinterpret_cast<const gchar*>(secret.bytes().data()), static_cast<gssize>(secret.size()), "text/plain"));
     GError* raw = nullptr;
-    const gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                          value.get(), nullptr, &raw, "service", service_z.c_str(),
-                                                          "account", account_z.c_str(), nullptr);
+    const gboolean ok = secret_service_store_sync(opened->get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                                  label.c_str(), value.get(), nullptr, &raw);
     const ErrorPtr error(raw);
     if (!ok || error) return std::unexpected(Failure::OperationFailed);
     return {};
@@ -55,15 +92,15 @@ class SecretServiceBackend final : public Backend {
 
   std::expected<std::optional<base::SecretString>, Failure> load(std::string_view service,
                                                                  std::string_view account) override {
-    if (auto open = open_service(); !open) return std::unexpected(open.error());
-    const std::string service_z(service);
-    const std::string account_z(account);
-    GError* raw = nullptr;
-    std::unique_ptr<SecretValue, ValueUnref> value(secret_password_lookup_binary_sync(
-        schema(), nullptr, &raw, "service", service_z.c_str(), "account", account_z.c_str(), nullptr));
-    const ErrorPtr error(raw);
-    if (error) return std::unexpected(Failure::OperationFailed);
-    if (!value) return std::optional<base::SecretString>{};
+    auto opened = open_service();
+    if (!opened) return std::unexpected(opened.error());
+    auto items = find_items(opened->get(), service, account);
+    if (!items) return std::unexpected(items.error());
+    if (!*items) return std::optional<base::SecretString>{};
+    // An item that stays locked is there but cannot be read: a failure, never a missing key.
+    if (any_locked(items->get())) return std::unexpected(Failure::OperationFailed);
+    std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(static_cast<SecretItem*>(items->get()->data)));
+    if (!value) return std::unexpected(Failure::OperationFailed);
     gsize length = 0;
     const gchar* data = secret_value_get(value.get(), &length);
     const std::string_view bytes(data ? data : "", data ? length : 0);
@@ -72,26 +109,30 @@ class SecretServiceBackend final : public Backend {
   }
 
   std::expected<void, Failure> remove(std::string_view service, std::string_view account) override {
-    if (auto open = open_service(); !open) return std::unexpected(open.error());
-    const std::string service_z(service);
-    const std::string account_z(account);
-    GError* raw = nullptr;
-    // FALSE without an error means there was nothing to remove.
-    secret_password_clear_sync(schema(), nullptr, &raw, "service", service_z.c_str(), "account", account_z.c_str(),
-                               nullptr);
-    const ErrorPtr error(raw);
-    if (error) return std::unexpected(Failure::OperationFailed);
+    auto opened = open_service();
+    if (!opened) return std::unexpected(opened.error());
+    auto items = find_items(opened->get(), service, account);
+    if (!items) return std::unexpected(items.error());
+    // A locked item cannot be deleted: saying so beats reporting a removal that did not happen.
+    if (any_locked(items->get())) return std::unexpected(Failure::OperationFailed);
+    for (GList* at = items->get(); at != nullptr; at = at->next) {
+      GError* raw = nullptr;
+      const gboolean ok = secret_item_delete_sync(static_cast<SecretItem*>(at->data), nullptr, &raw);
+      const ErrorPtr error(raw);
+      if (!ok || error) return std::unexpected(Failure::OperationFailed);
+    }
     return {};
   }
 
  private:
-  // Every call first reaches the service, so an absent store is told apart from a failed call.
-  static std::expected<void, Failure> open_service() {
+  // Every call first reaches the service and opens a session with it, so a bus without a
+  // Secret Service provider is an unavailable store rather than a failed call.
+  static std::expected<ServicePtr, Failure> open_service() {
     GError* raw = nullptr;
-    std::unique_ptr<SecretService, ObjectUnref> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
     const ErrorPtr error(raw);
     if (error || !service) return std::unexpected(Failure::StoreUnavailable);
-    return {};
+    return service;
   }
 };
 

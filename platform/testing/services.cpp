@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <utility>
@@ -20,6 +21,31 @@ namespace {
 
 constexpr int kReportFd = 3;
 constexpr int kStartLimitMs = 20'000;
+
+// Standard streams on the null device unless `input` is given; `report` becomes descriptor 3 and
+// every other descriptor is closed. The program gets SIGTERM when the test's thread that started
+// it ends, so a test that is killed leaves no service behind.
+pid_t spawn(std::vector<std::string> args, char** envp, int input, int report) {
+  args.insert(args.begin(), {"/usr/bin/setpriv", "--pdeathsig", "TERM", "--"});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (input >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (report >= 0) posix_spawn_file_actions_adddup2(&actions, report, kReportFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kReportFd + 1);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
 
 void end(pid_t pid) {
   ::kill(pid, SIGTERM);
@@ -35,19 +61,8 @@ std::optional<ServiceProcess> ServiceProcess::start(std::vector<std::string> arg
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   base::UniqueFd read_end(fds[0]);
   base::UniqueFd write_end(fds[1]);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), kReportFd);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::nullopt;
+  const pid_t pid = spawn(std::move(args), environ, -1, write_end.get());
+  if (pid < 0) return std::nullopt;
   write_end.reset();
 
   std::string line;
@@ -65,6 +80,35 @@ std::optional<ServiceProcess> ServiceProcess::start(std::vector<std::string> arg
   }
   line.resize(end_of_line);
   return ServiceProcess(pid, std::move(line));
+}
+
+std::optional<ServiceProcess> ServiceProcess::start_with(std::vector<std::string> args,
+                                                         const std::vector<std::string>& environment,
+                                                         std::string_view input) {
+  std::vector<std::string> merged = environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('=') + 1);
+    const bool replaced = std::ranges::any_of(environment, [&](const std::string& e) { return e.starts_with(name); });
+    if (!replaced) merged.emplace_back(text);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : merged) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  base::UniqueFd read_end(fds[0]);
+  base::UniqueFd write_end(fds[1]);
+  const pid_t pid = spawn(std::move(args), envp.data(), read_end.get(), -1);
+  if (pid < 0) return std::nullopt;
+  read_end.reset();
+  for (std::size_t done = 0; done < input.size();) {
+    const ssize_t n = ::write(write_end.get(), input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return ServiceProcess(pid, {});
 }
 
 ServiceProcess::ServiceProcess(ServiceProcess&& other) noexcept
@@ -102,6 +146,23 @@ std::optional<PrivateBus> PrivateBus::start(const std::filesystem::path& folder)
                                        "--print-address=" + std::to_string(kReportFd)});
   if (!daemon) return std::nullopt;
   return PrivateBus(std::move(*daemon));
+}
+
+std::optional<KeyringDaemon> KeyringDaemon::start(const PrivateBus& bus, const std::filesystem::path& folder) {
+  const auto home = folder / "home";
+  const auto runtime = folder / "run";
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  std::filesystem::create_directories(runtime, ec);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, ec);
+  // --unlock reads the login password from standard input and makes the login collection.
+  auto daemon = ServiceProcess::start_with(
+      {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+      {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / ".local/share").string(),
+       "XDG_RUNTIME_DIR=" + runtime.string(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address()},
+      "quorvel-test\n");
+  if (!daemon) return std::nullopt;
+  return KeyringDaemon(std::move(*daemon));
 }
 
 }  // namespace quorvel::platform::testing

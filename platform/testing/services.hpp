@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::platform::testing {
@@ -19,6 +20,11 @@ class ServiceProcess {
   // waits up to 20 s for the first line it writes there. None when it cannot be started or
   // writes no line.
   [[nodiscard]] static std::optional<ServiceProcess> start(std::vector<std::string> argv);
+  // Starts `argv` with `environment` ("NAME=value") set over this process's own and `input` on its
+  // standard input, which then ends; nothing is waited for.
+  [[nodiscard]] static std::optional<ServiceProcess> start_with(std::vector<std::string> argv,
+                                                                const std::vector<std::string>& environment,
+                                                                std::string_view input);
 
   ServiceProcess(ServiceProcess&& other) noexcept;
   ServiceProcess& operator=(ServiceProcess&&) = delete;
@@ -58,6 +64,19 @@ class PrivateBus {
 
  private:
   explicit PrivateBus(ServiceProcess daemon) : daemon_(std::move(daemon)) {}
+  ServiceProcess daemon_;
+};
+
+// gnome-keyring-daemon's Secret Service on `bus`, its files (home, runtime folder) inside
+// `folder`: a login collection, the default one, made and unlocked with a password of its own.
+// No prompter answers on the bus, so nothing locked can be unlocked again. The daemon may need a
+// moment before it answers.
+class KeyringDaemon {
+ public:
+  [[nodiscard]] static std::optional<KeyringDaemon> start(const PrivateBus& bus, const std::filesystem::path& folder);
+
+ private:
+  explicit KeyringDaemon(ServiceProcess daemon) : daemon_(std::move(daemon)) {}
   ServiceProcess daemon_;
 };
 
