@@ -297,22 +297,31 @@ JsonError json_type_error(std::string_view expected, const JsonNode& found) {
 
 JsonError json_error_here(std::string message) { return JsonError{std::move(message), ""}; }
 
+// Each writes its part first and appends the path so far: gcc 12 at -O3 takes an insert at the
+// front (also the one inside "x" + string) for an overlapping copy (-Werror=restrict, a false
+// positive of its string inlining).
+namespace {
+JsonError with_prefix(JsonError error, std::string where) {
+  where += error.where;
+  error.where = std::move(where);
+  return error;
+}
+}  // namespace
+
 JsonError json_error_in_key(JsonError error, std::string_view key) {
   std::string where = ".";
   where += key;
-  error.where.insert(0, where);
-  return error;
+  return with_prefix(std::move(error), std::move(where));
 }
 
 JsonError json_error_in_index(JsonError error, std::size_t index) {
-  error.where.insert(0, "[" + std::to_string(index) + "]");
-  return error;
+  std::string where = "[";
+  where += std::to_string(index);
+  where += ']';
+  return with_prefix(std::move(error), std::move(where));
 }
 
-JsonError json_error_at_root(JsonError error) {
-  error.where.insert(0, "$");
-  return error;
-}
+JsonError json_error_at_root(JsonError error) { return with_prefix(std::move(error), "$"); }
 
 // The shortest digits that read back the same value, laid out the way the system's other JSON
 // writers lay them out: plain decimals while the point falls within 16 digits of the start
