@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 namespace quorvel::base {
 namespace {
@@ -32,30 +33,38 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string encode64(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+// The two characters of every 12 bits, so three bytes take two lookups.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable make_pairs(std::string_view alphabet) {
+  PairTable pairs{};
+  for (std::size_t v = 0; v < pairs.size(); ++v) pairs[v] = {alphabet[v >> 6], alphabet[v & 63]};
+  return pairs;
+}
+
+constexpr PairTable kUrlPairs = make_pairs(kUrlAlphabet);
+constexpr PairTable kStdPairs = make_pairs(kStdAlphabet);
+
+std::string encode64(std::span<const std::uint8_t> bytes, std::string_view alphabet, const PairTable& pairs,
+                     bool pad) {
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* cursor = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v =
         (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    std::memcpy(cursor, pairs[v >> 12].data(), 2);
+    std::memcpy(cursor + 2, pairs[v & 0xFFF].data(), 2);
+    cursor += 4;
   }
   const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+  if (rest != 0) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+    *cursor++ = alphabet[(v >> 18) & 63];
+    *cursor++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *cursor++ = alphabet[(v >> 6) & 63];
+    // Padded, the rest of the group is "=" already.
+    if (!pad) out.resize(static_cast<std::size_t>(cursor - out.data()));
   }
   return out;
 }
@@ -100,7 +109,7 @@ std::optional<Bytes> decode64(std::string_view text, const DecodeTable& table) {
 }  // namespace
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes) {
-  return encode64(bytes, kUrlAlphabet, false);
+  return encode64(bytes, kUrlAlphabet, kUrlPairs, false);
 }
 std::string base64url_encode(std::string_view bytes) { return base64url_encode(as_bytes(bytes)); }
 
@@ -115,7 +124,7 @@ std::optional<SecretBytes> base64url_decode_secret(std::string_view text) {
   return out;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode64(bytes, kStdAlphabet, true); }
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode64(bytes, kStdAlphabet, kStdPairs, true); }
 std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
 
 std::optional<Bytes> base64_decode(std::string_view text) {

@@ -230,6 +230,38 @@ bool hkdf_sha256_expand(std::span<const std::uint8_t, 32> prk, std::span<const s
 
 // ---- ChaCha20-Poly1305 ----
 
+namespace {
+
+// The rest of a seal once the context holds the key and the message's nonce.
+bool seal_with(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+               std::vector<std::uint8_t>& out) {
+  int size = 0;
+  if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &size, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return false;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + plaintext.size() + kAeadTagSize);
+  std::uint8_t* cursor = out.data() + start;
+  int written = 0;
+  if (!plaintext.empty()) {
+    if (EVP_EncryptUpdate(ctx, cursor, &written, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+      out.resize(start);
+      return false;
+    }
+  }
+  int final_size = 0;
+  if (EVP_EncryptFinal_ex(ctx, cursor + written, &final_size) != 1 ||
+      static_cast<std::size_t>(written) + static_cast<std::size_t>(final_size) != plaintext.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), cursor + plaintext.size()) !=
+          1) {
+    out.resize(start);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool chacha20_poly1305_seal(std::span<const std::uint8_t, kAeadKeySize> key,
                             std::span<const std::uint8_t, kAeadNonceSize> nonce,
                             std::span<const std::uint8_t> aad,
@@ -242,31 +274,27 @@ bool chacha20_poly1305_seal(std::span<const std::uint8_t, kAeadKeySize> key,
           1) {
     return false;
   }
-  int size = 0;
-  if (!aad.empty() &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &size, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return false;
+  return seal_with(ctx.get(), aad, plaintext, out);
+}
+
+void ChaCha20Poly1305Key::ContextDeleter::operator()(evp_cipher_ctx_st* context) const noexcept {
+  EVP_CIPHER_CTX_free(context);
+}
+
+std::optional<ChaCha20Poly1305Key> ChaCha20Poly1305Key::create(std::span<const std::uint8_t, kAeadKeySize> key) {
+  std::unique_ptr<evp_cipher_ctx_st, ContextDeleter> context(EVP_CIPHER_CTX_new());
+  if (!context || EVP_EncryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1) {
+    return std::nullopt;
   }
-  const std::size_t start = out.size();
-  out.resize(start + plaintext.size() + kAeadTagSize);
-  std::uint8_t* cursor = out.data() + start;
-  int written = 0;
-  if (!plaintext.empty()) {
-    if (EVP_EncryptUpdate(ctx.get(), cursor, &written, plaintext.data(),
-                          static_cast<int>(plaintext.size())) != 1) {
-      out.resize(start);
-      return false;
-    }
-  }
-  int final_size = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), cursor + written, &final_size) != 1 ||
-      static_cast<std::size_t>(written) + static_cast<std::size_t>(final_size) != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize),
-                          cursor + plaintext.size()) != 1) {
-    out.resize(start);
-    return false;
-  }
-  return true;
+  return ChaCha20Poly1305Key(std::move(context));
+}
+
+bool ChaCha20Poly1305Key::seal(std::span<const std::uint8_t, kAeadNonceSize> nonce, std::span<const std::uint8_t> aad,
+                               std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out) {
+  if (!context_ || !fits_int(aad.size()) || !fits_int(plaintext.size())) return false;
+  // A new nonce restarts the cipher under the key already set.
+  if (EVP_EncryptInit_ex(context_.get(), nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+  return seal_with(context_.get(), aad, plaintext, out);
 }
 
 bool chacha20_poly1305_open(std::span<const std::uint8_t, kAeadKeySize> key,

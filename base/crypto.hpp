@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
-// OpenSSL's opaque key type, named here only so a key can be owned without its headers.
+// OpenSSL's opaque key and cipher context types, named here only so they can be owned without
+// its headers.
 struct evp_pkey_st;
+struct evp_cipher_ctx_st;
 
 namespace quorvel::base::crypto {
 
@@ -147,6 +149,26 @@ inline constexpr std::size_t kAeadTagSize = 16;
                                           std::span<const std::uint8_t> aad,
                                           std::span<const std::uint8_t> plaintext,
                                           std::vector<std::uint8_t>& out);
+
+// One ChaCha20-Poly1305 key for many messages, each with a nonce of its own: the key is set up
+// once (the one-shot function above sets it up per message). It lives inside the crypto library,
+// which wipes it when the key is released.
+class ChaCha20Poly1305Key {
+ public:
+  [[nodiscard]] static std::optional<ChaCha20Poly1305Key> create(std::span<const std::uint8_t, kAeadKeySize> key);
+
+  // As chacha20_poly1305_seal.
+  [[nodiscard]] bool seal(std::span<const std::uint8_t, kAeadNonceSize> nonce, std::span<const std::uint8_t> aad,
+                          std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out);
+
+ private:
+  struct ContextDeleter {
+    void operator()(evp_cipher_ctx_st* context) const noexcept;
+  };
+  explicit ChaCha20Poly1305Key(std::unique_ptr<evp_cipher_ctx_st, ContextDeleter> context)
+      : context_(std::move(context)) {}
+  std::unique_ptr<evp_cipher_ctx_st, ContextDeleter> context_;
+};
 
 // Opens ciphertext-with-tag into `out`, which must be exactly the tag shorter than `sealed`
 // (hand it a base::SecretBytes when the plaintext is secret). False, with `out` zeroed, when the

@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include <cstring>
+
 #include <cmath>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -210,6 +212,30 @@ std::expected<JsonNode, JsonError> parse_json(std::string_view text, const JsonR
   return std::move(builder.root());
 }
 
+namespace {
+
+std::uint64_t load_word(const char* at) noexcept {
+  std::uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// Whether any of the eight bytes is below 0x20, a quotation mark or a backslash, or, while the
+// text's UTF-8 is unchecked, 0x80 or above. Exact for "any" (the lowest such byte is always
+// flagged), which is all the caller asks.
+bool word_needs_care(std::uint64_t word, bool utf8_checked) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const auto has_zero_byte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
+  const std::uint64_t quote = has_zero_byte(word ^ (kOnes * '"'));
+  const std::uint64_t backslash = has_zero_byte(word ^ (kOnes * '\\'));
+  const std::uint64_t high = utf8_checked ? 0 : word & kHigh;
+  return (control | quote | backslash | high) != 0;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
   // The escape of each byte: 0 copies it as it is, 'u' writes \u00XX, others write \ and the letter.
   static constexpr auto kEscapes = [] {
@@ -233,6 +259,9 @@ void append_json_string(std::string& out, std::string_view text) {
   std::size_t plain = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < text.size()) {
+    // Eight bytes at a time past runs that need nothing (long answer texts are mostly such runs).
+    while (i + 8 <= text.size() && !word_needs_care(load_word(text.data() + i), checked)) i += 8;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80 && !checked) {
       // Checked once, at the first byte that is not ASCII, so ASCII texts take one pass.

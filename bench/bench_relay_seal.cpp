@@ -1,8 +1,13 @@
 // Sealing and framing a 1 MiB relayed answer as 4 KiB deltas (answer JSON, ChaCha20-Poly1305
 // under the request's key, base64url, answer frame JSON), beside raw ChaCha20-Poly1305 over the
-// same chunks. The ratio of the two rates is the cost of everything around the cipher.
+// same chunks: once set up per chunk, once under one key set up before. The ratios of the rates,
+// printed at the end, are the cost of everything around the cipher.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,12 +33,12 @@ relay::AnswerSealer make_sealer() {
 }
 
 void BM_SealAndFrameTurn(benchmark::State& state) {
-  const std::string text = delta_text();
+  const providers::TurnEvent delta{providers::turn_event::Delta{delta_text()}};
   std::size_t frame_bytes = 0;
   for (auto _ : state) {
     std::size_t framed = 0;
     auto table = std::make_shared<relay::InFlightTable>();
-    relay::RelayRequest request(
+    auto request = std::make_shared<relay::RelayRequest>(
         "01890a5d-ac96-774b-bcce-b302099a8057",
         [&framed](relay::OutgoingFrame frame) {
           const std::string json = relay::write_outgoing_frame(frame);
@@ -42,9 +47,9 @@ void BM_SealAndFrameTurn(benchmark::State& state) {
           return true;
         },
         table, make_sealer());
-    for (std::size_t sent = 0; sent < kTurnBytes; sent += kDeltaBytes) {
-      request.seal_and_queue_answer(relay::answer::Delta{text});
-    }
+    const relay::RelayTurnSink sink{request, {}, kTurnBytes};
+    // As the engine hands the turn's deltas to its sink.
+    for (std::size_t sent = 0; sent < kTurnBytes; sent += kDeltaBytes) relay::forward_turn_event(sink, delta);
     frame_bytes = framed;
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kTurnBytes));
@@ -72,6 +77,54 @@ void BM_RawChaCha20Poly1305(benchmark::State& state) {
 }
 BENCHMARK(BM_RawChaCha20Poly1305)->Unit(benchmark::kMillisecond);
 
+void BM_RawChaCha20Poly1305OneKey(benchmark::State& state) {
+  const std::string text = delta_text();
+  const std::array<std::uint8_t, 32> key{7};
+  auto sealer = base::crypto::ChaCha20Poly1305Key::create(key);
+  std::vector<std::uint8_t> out;
+  out.reserve(kDeltaBytes + 16);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    for (std::size_t sent = 0; sent < kTurnBytes; sent += kDeltaBytes) {
+      out.clear();
+      const bool ok = sealer->seal(relay::answer_nonce(seq++), {}, std::span(bytes, text.size()), out);
+      benchmark::DoNotOptimize(ok);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kTurnBytes));
+}
+BENCHMARK(BM_RawChaCha20Poly1305OneKey)->Unit(benchmark::kMillisecond);
+
+// The console report, and the rates kept for the ratios.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  RateReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      const auto rate = run.counters.find("bytes_per_second");
+      if (rate != run.counters.end()) rates[run.benchmark_name()] = rate->second.value;
+    }
+  }
+  std::map<std::string, double> rates;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto rate = [&](const char* name) {
+    const auto found = reporter.rates.find(name);
+    return found == reporter.rates.end() ? 0.0 : found->second;
+  };
+  const double framed = rate("BM_SealAndFrameTurn");
+  for (const char* raw : {"BM_RawChaCha20Poly1305", "BM_RawChaCha20Poly1305OneKey"}) {
+    if (framed > 0 && rate(raw) > 0) std::printf("sealing and framing / %s: %.2f\n", raw + 3, framed / rate(raw));
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -25,6 +25,12 @@ RelayAnswer answer_from_event(const providers::TurnEvent& event) {
 }
 
 std::string write_relay_answer(const RelayAnswer& value) {
+  std::string out;
+  append_relay_answer(out, value);
+  return out;
+}
+
+void append_relay_answer(std::string& out, const RelayAnswer& value) {
   struct Visitor {
     std::string& out;
     void operator()(const answer::Delta& a) const {
@@ -50,11 +56,9 @@ std::string write_relay_answer(const RelayAnswer& value) {
       base::append_json_string(out, a.message);
     }
   };
-  std::string out;
-  if (const auto* delta = std::get_if<answer::Delta>(&value)) out.reserve(delta->text.size() + 32);
+  if (const auto* delta = std::get_if<answer::Delta>(&value)) out.reserve(out.size() + delta->text.size() + 32);
   std::visit(Visitor{out}, value);
   out += '}';
-  return out;
 }
 
 // ---- InFlightTable ----
@@ -113,11 +117,28 @@ RelayRequest::RelayRequest(std::string id, FrameSender sender, std::shared_ptr<I
     : id_(std::move(id)), sender_(std::move(sender)), in_flight_(std::move(in_flight)), sealer_(std::move(sealer)) {}
 
 void RelayRequest::seal_and_queue_answer(const RelayAnswer& value) {
+  seal_and_queue_written(!std::holds_alternative<answer::Delta>(value),
+                         [&value](std::string& out) { append_relay_answer(out, value); });
+}
+
+void RelayRequest::seal_and_queue_delta(std::string_view text) {
+  seal_and_queue_written(false, [text](std::string& out) {
+    out.reserve(text.size() + 32);
+    out += R"({"kind":"delta","text":)";
+    base::append_json_string(out, text);
+    out += '}';
+  });
+}
+
+template <class Write>
+void RelayRequest::seal_and_queue_written(bool final, Write&& write) {
   std::lock_guard lock(mutex_);
   if (finished_) return;
   // A final answer finishes the request before anything can fail.
-  if (!std::holds_alternative<answer::Delta>(value)) finished_ = true;
-  auto sealed = sealer_.seal(write_relay_answer(value));
+  if (final) finished_ = true;
+  json_.clear();
+  write(json_);
+  auto sealed = sealer_.seal(json_);
   if (!sealed) {
     finished_ = true;
     return;
@@ -162,7 +183,7 @@ void forward_turn_event(const RelayTurnSink& sink, const providers::TurnEvent& e
       }
       return;
     }
-    sink.request->seal_and_queue_answer(answer::Delta{delta->text});
+    sink.request->seal_and_queue_delta(delta->text);
     return;
   }
   // The removed entry (if any) is released; the engine has already taken the turn out.

@@ -57,6 +57,7 @@ inline constexpr std::string_view kAnswerTooLongMessage = "the answer passed its
 
 // Compact JSON, keys in the order kind, then the form's own.
 [[nodiscard]] std::string write_relay_answer(const RelayAnswer& answer);
+void append_relay_answer(std::string& out, const RelayAnswer& answer);
 
 // ---- Requests in flight ----
 
@@ -121,6 +122,8 @@ class RelayRequest {
   // Seals and queues one answer; a final answer finishes the request first. Answers after the
   // finish, a failed sealing and a closed queue are dropped silently.
   void seal_and_queue_answer(const RelayAnswer& answer);
+  // The same for a delta, written straight from the turn's text.
+  void seal_and_queue_delta(std::string_view text);
   // Seals the final answer, then removes the request from its in-flight table, returning the
   // entry that was there.
   std::optional<InFlightEntry> finish(const RelayAnswer& final_answer);
@@ -135,8 +138,12 @@ class RelayRequest {
   const std::string id_;
   FrameSender sender_;
   std::shared_ptr<InFlightTable> in_flight_;
+  template <class Write>
+  void seal_and_queue_written(bool final, Write&& write);
+
   mutable std::mutex mutex_;
   AnswerSealer sealer_;
+  std::string json_;  // each answer's JSON, written into the same buffer
   std::uint64_t output_bytes_ = 0;
   bool finished_ = false;
 };

@@ -33,17 +33,19 @@ std::vector<std::uint8_t> answer_aad(std::string_view id, std::uint64_t seq) {
   return aad;
 }
 
+AnswerSealer::AnswerSealer(base::crypto::ChaCha20Poly1305Key key, std::string_view id)
+    : key_(std::move(key)), id_(id), aad_(answer_aad(id, 0)) {}
+
 std::optional<AnswerSealer::Sealed> AnswerSealer::seal(std::string_view answer_json) {
   const std::uint64_t seq = next_seq_;
   if (seq == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-  std::vector<std::uint8_t> sealed;
-  sealed.reserve(answer_json.size() + base::crypto::kAeadTagSize);
-  if (!base::crypto::chacha20_poly1305_seal(key_.span(), answer_nonce(seq), answer_aad(id_, seq),
-                                            base::crypto::bytes_of(answer_json), sealed)) {
+  put_be64(seq, std::span(aad_).last<8>());
+  sealed_.clear();
+  if (!key_.seal(answer_nonce(seq), aad_, base::crypto::bytes_of(answer_json), sealed_)) {
     return std::nullopt;
   }
   next_seq_ = seq + 1;
-  return Sealed{seq, base::base64url_encode(sealed)};
+  return Sealed{seq, base::base64url_encode(sealed_)};
 }
 
 bool derive_answer_key(const hpke::Context& context, std::span<std::uint8_t, 32> out) {
@@ -52,7 +54,9 @@ bool derive_answer_key(const hpke::Context& context, std::span<std::uint8_t, 32>
 
 std::optional<AnswerSealer> new_answer_sealer(std::span<const std::uint8_t, 32> key,
                                               std::string_view id) {
-  return AnswerSealer(key, id);
+  auto aead = base::crypto::ChaCha20Poly1305Key::create(key);
+  if (!aead) return std::nullopt;
+  return AnswerSealer(std::move(*aead), id);
 }
 
 base::Result<OpenedRequest> open_request(const DeviceKeys& keys, std::string_view id,

@@ -44,11 +44,15 @@ class AnswerSealer {
  private:
   friend std::optional<AnswerSealer> new_answer_sealer(std::span<const std::uint8_t, 32> key,
                                                        std::string_view id);
-  AnswerSealer(std::span<const std::uint8_t, 32> key, std::string_view id) : key_(key), id_(id) {}
+  AnswerSealer(base::crypto::ChaCha20Poly1305Key key, std::string_view id);
 
-  base::crypto::SecretArray<32> key_;
+  base::crypto::ChaCha20Poly1305Key key_;
   std::string id_;
   std::uint64_t next_seq_ = 0;
+  // Reused from answer to answer: the additional data (id, then the sequence number) and the
+  // sealed bytes before their base64url form.
+  std::vector<std::uint8_t> aad_;
+  std::vector<std::uint8_t> sealed_;
 };
 
 // The answer key: the context's secret export with the answer context, 32 bytes.
