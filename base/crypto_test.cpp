@@ -198,6 +198,24 @@ TEST(Crypto, ChaCha20Poly1305KnownAnswerAndTampering) {
   EXPECT_TRUE(chacha20_poly1305_open(key, nonce, {}, empty, {}));
 }
 
+TEST(Crypto, OneChaCha20Poly1305KeySealsEachMessageAsTheOneShotDoes) {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x80 + i);
+  auto sealer = ChaCha20Poly1305Key::create(key);
+  ASSERT_TRUE(sealer);
+  // Messages of several sizes under changing nonces and additional data, empty ones included.
+  for (std::uint8_t n = 0; n < 6; ++n) {
+    const std::array<std::uint8_t, 12> nonce{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n};
+    const std::vector<std::uint8_t> aad(n % 3 * 5, n);
+    const std::vector<std::uint8_t> plaintext(static_cast<std::size_t>(n) * 700, static_cast<std::uint8_t>(0x41 + n));
+    std::vector<std::uint8_t> one_key{0x01};
+    std::vector<std::uint8_t> one_shot{0x01};
+    ASSERT_TRUE(sealer->seal(nonce, aad, plaintext, one_key));
+    ASSERT_TRUE(chacha20_poly1305_seal(key, nonce, aad, plaintext, one_shot));
+    EXPECT_EQ(one_key, one_shot) << int{n};
+  }
+}
+
 TEST(Crypto, SecretArrayMoveLeavesNoCopy) {
   SecretArray<4> a;
   a[0] = 7;
