@@ -372,6 +372,27 @@ TEST(JsonWriter, StringEscapes) {
   EXPECT_EQ(write_json(std::string("q\"\xC3\xA9\xFF\n")), "\"q\\\"\xC3\xA9\xEF\xBF\xBD\\n\"");
 }
 
+TEST(JsonWriter, StringEscapesAtEveryPlaceOfALongText) {
+  // The writer skips eight plain bytes at a time: each escape, non-ASCII character and repair
+  // must be found wherever it falls in those words.
+  struct Special {
+    std::string in;
+    std::string out;
+  };
+  const Special specials[] = {
+      {"\"", "\\\""},   {"\\", "\\\\"},       {"\n", "\\n"},
+      {std::string(1, '\x01'), "\\u0001"}, {"\x1f", "\\u001f"},     {"\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, {"\xFF", "\xEF\xBF\xBD"},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string in = std::string(at, 'a') + special.in + std::string(19, 'z');
+      EXPECT_EQ(write_json(in), "\"" + std::string(at, 'a') + special.out + std::string(19, 'z') + "\"")
+          << at << " " << special.out;
+    }
+  }
+}
+
 TEST(JsonWriter, Numbers) {
   struct Case {
     double in;
