@@ -2,14 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -178,6 +182,45 @@ FsResult<std::string> read_regular_file(const path& file) {
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+FsResult<path> canonical_path(const path& p) {
+  // A plain absolute path that reaches something without passing a link is its own canonical form.
+  const std::string& text = p.native();
+  const bool plain = text.starts_with('/') && text.find("/./") == std::string::npos &&
+                     text.find("/../") == std::string::npos && !text.ends_with("/.") && !text.ends_with("/..") &&
+                     text.find("//") == std::string::npos && (text.size() == 1 || !text.ends_with('/'));
+  if (plain) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, text.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      return p;
+    }
+    if (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != E2BIG) {
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+  }
+  const UniqueFd fd(::open(p.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) break;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      // Gone meanwhile ("... (deleted)"), or no /proc: the library's walk decides.
+      if (target.starts_with('/') && !target.ends_with(" (deleted)")) return path(std::move(target));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
+  if (!resolved) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return path(resolved.get());
 }
 
 FsResult<path> make_unique_dir(const path& parent, std::string_view prefix) {

@@ -56,6 +56,10 @@ struct TempEnvironment {
 // between a look and the open is read; anything else gives `invalid_argument`.
 [[nodiscard]] FsResult<std::string> read_regular_file(const path& file);
 
+// The canonical form of `p`, every link followed, as realpath gives it: the kernel walks the path
+// once and names what it reached, where realpath looks up every prefix of the path again.
+[[nodiscard]] FsResult<path> canonical_path(const path& p);
+
 // Makes a new folder `prefix` + six random characters from A-Z, a-z and 0-9 inside `parent`,
 // exclusively (it did not exist before), with mode 0777 subject to the umask. A taken name
 // costs another try; after 65,536 taken names the error is `file_exists`.

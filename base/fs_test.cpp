@@ -148,6 +148,23 @@ TEST_F(FsTest, UniqueDirsHaveTheNameFormAndDiffer) {
   EXPECT_EQ(make_unique_dir(root_ / "missing", "x-").error(), std::errc::no_such_file_or_directory);
 }
 
+TEST_F(FsTest, CanonicalPathIsWhatRealpathGives) {
+  const path base = stdfs::canonical(root_);
+  stdfs::create_directories(base / "a/b");
+  write(base / "a/b/f");
+  stdfs::create_directory_symlink("a/b", base / "to-b");
+  stdfs::create_symlink(base / "a/b/f", base / "to-f");
+  stdfs::create_symlink("missing", base / "dangling");
+  stdfs::create_symlink("loop", base / "loop");
+  for (const path& p : {base / "to-b/f", base / "to-f", base / "a/./b/../b", base / "to-b", base}) {
+    EXPECT_EQ(canonical_path(p).value(), stdfs::canonical(p)) << p;
+  }
+  EXPECT_EQ(canonical_path(base / "dangling").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(canonical_path(base / "missing/x").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(canonical_path(base / "loop").error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(canonical_path(base / "a/b/f/x").error(), std::errc::not_a_directory);
+}
+
 TEST_F(FsTest, RemoveTreeNeverFollowsLinks) {
   path outside = dir("outside", stdfs::perms::owner_all);
   write(outside / "keep.txt");

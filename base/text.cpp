@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <cstring>
+
 #include <unicode/casemap.h>
 
 #include <array>
@@ -86,6 +88,15 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     i += n;
   }
   return true;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
+  const auto b = static_cast<unsigned char>(text[i++]);
+  if (b < 0x80) return b;
+  const int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+  char32_t cp = b & (0x3F >> extra);
+  for (int k = 0; k < extra && i < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
+  return cp;
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
@@ -199,6 +210,35 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::size_t rarest_byte(std::string_view needle) noexcept {
+  // The most common bytes of text and code first; bytes not listed count as the rarest.
+  constexpr std::string_view kCommonFirst =
+      " etaoinsrhldcu\nmfpgwybv,.k_()=;:-/\"'{}x0123456789jqzETAOINSRHLDCUMFPGWYBVKXJQZ";
+  const auto frequency = [&](char c) {
+    const std::size_t at = kCommonFirst.find(c);
+    return at == std::string_view::npos ? std::size_t{0} : kCommonFirst.size() - at;
+  };
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < needle.size(); ++i) {
+    if (frequency(needle[i]) < frequency(needle[best])) best = i;
+  }
+  return best;
+}
+
+std::size_t find_by_rare_byte(std::string_view haystack, std::string_view needle, std::size_t rare,
+                              std::size_t from) noexcept {
+  const char wanted = needle[rare];
+  for (std::size_t at = from + rare; at < haystack.size();) {
+    const void* hit = std::memchr(haystack.data() + at, wanted, haystack.size() - at);
+    if (hit == nullptr) return std::string_view::npos;
+    const auto pos = static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+    const std::size_t start = pos - rare;
+    if (start + needle.size() <= haystack.size() && haystack.compare(start, needle.size(), needle) == 0) return start;
+    at = pos + 1;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace quorvel::base

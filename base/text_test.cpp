@@ -40,6 +40,19 @@ TEST(Text, ControlCharacters) {
   for (const char* text : {"", "plain text", "\xC2\xA0", "\xC2\xA9", "\xE2\x80\x8B", "~$"}) EXPECT_FALSE(has_control_character(text)) << text;
 }
 
+TEST(Text, FindByRareByte) {
+  EXPECT_EQ(rarest_byte("the query"), 4U);  // "q"
+  EXPECT_EQ(rarest_byte("PRIVATE KEY"), 8U);  // "K"
+  EXPECT_EQ(rarest_byte("\xD0\xBF"), 0U);
+  const std::string_view text = "a qua, the quark, the query";
+  for (std::size_t from : {0U, 5U, 11U, 12U, 19U}) {
+    EXPECT_EQ(find_by_rare_byte(text, "the query", rarest_byte("the query"), from), text.find("the query", from)) << from;
+  }
+  EXPECT_EQ(find_by_rare_byte(text, "quark", 0, 0), 11U);
+  EXPECT_EQ(find_by_rare_byte(text, "queryx", 5, 0), std::string_view::npos);  // would run past the end
+  EXPECT_EQ(find_by_rare_byte("", "q", 0, 0), std::string_view::npos);
+}
+
 TEST(Text, CutAtCharBoundary) {
   EXPECT_EQ(cut_at_char_boundary("ab\xC3\xA9", 3), "ab");
   EXPECT_EQ(cut_at_char_boundary("ab\xC3\xA9", 4), "ab\xC3\xA9");

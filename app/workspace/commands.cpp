@@ -6,6 +6,7 @@
 
 #include "app/setup.hpp"
 #include "app/workspace/folders.hpp"
+#include "base/fs.hpp"
 #include "base/async/runtime.hpp"
 #include "base/expected.hpp"
 #include "process.hpp"
@@ -75,9 +76,8 @@ Reply in_folder(CommandCall& call, std::uint32_t id, F work) {
 base::Result<void> reveal_blocking(platform::shell::Shell* app, const workspace::OpenFolder& folder,
                                    const std::string& relative) {
   QV_TRY(const fs::path resolved, workspace::resolve_folder_path(folder, relative));
-  std::error_code error;
-  const fs::path canonical = fs::canonical(resolved, error);
-  if (error || app == nullptr || !app->reveal_item(canonical)) return base::fail(ErrorKind::Unavailable, kNotShown);
+  const auto canonical = base::fs::canonical_path(resolved);
+  if (!canonical || app == nullptr || !app->reveal_item(*canonical)) return base::fail(ErrorKind::Unavailable, kNotShown);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 namespace quorvel::workspace {
@@ -88,11 +89,10 @@ base::Result<fs::path> resolve_folder_path(const OpenFolder& folder, std::string
   if (!components) return std::unexpected(std::move(components).error());
   fs::path joined = folder.root;
   for (const std::string& part : *components) joined /= part;
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(joined.c_str(), nullptr), &std::free);
-  if (!resolved) return base::fail(ErrorKind::InvalidRequest, kNoSuchPath);
-  fs::path canonical(resolved.get());
-  if (auto inside = check_inside_folder(folder.root, canonical); !inside) return std::unexpected(inside.error());
-  return canonical;
+  auto canonical = base::fs::canonical_path(joined);
+  if (!canonical) return base::fail(ErrorKind::InvalidRequest, kNoSuchPath);
+  if (auto inside = check_inside_folder(folder.root, *canonical); !inside) return std::unexpected(inside.error());
+  return std::move(*canonical);
 }
 
 base::Result<void> check_inside_folder(const fs::path& root, const fs::path& path) {
@@ -173,7 +173,9 @@ bool holds_private_key(std::string_view bytes) {
   // The closing part that the BEGIN and END lines of every PEM key and PGP key block share. The
   // pattern is ASCII, so finding it in the raw bytes is finding it in their lossy decoding.
   constexpr std::string_view kWords = "PRIVATE KEY";
-  for (std::size_t at = bytes.find(kWords); at != std::string_view::npos; at = bytes.find(kWords, at + 1)) {
+  static const std::size_t rare = base::rarest_byte(kWords);
+  for (std::size_t at = base::find_by_rare_byte(bytes, kWords, rare); at != std::string_view::npos;
+       at = base::find_by_rare_byte(bytes, kWords, rare, at + 1)) {
     const std::string_view rest = bytes.substr(at + kWords.size());
     if (rest.starts_with("-----") || rest.starts_with(" BLOCK-----")) return true;
   }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/expected.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "process.hpp"
 
@@ -36,11 +37,6 @@ constexpr std::array<std::string_view, 3> kHomeToolFolders = {"bin", "library", 
 
 auto not_a_sandbox() { return base::fail(ErrorKind::Sandbox, kNotASandboxFolder); }
 
-std::optional<fs::path> canonical_path(const fs::path& path) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return fs::path(resolved.get());
-}
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};
@@ -108,13 +104,13 @@ base::Result<fs::path> check_terminal_sandbox_folder(const fs::path& folder, con
     struct stat st {};
     if (i >= 1 && (::lstat(walked.c_str(), &st) != 0 || S_ISLNK(st.st_mode))) return not_a_sandbox();
   }
-  auto canonical = canonical_path(folder);
+  auto canonical = base::fs::canonical_path(folder);
   struct stat st {};
   if (!canonical || !providers::is_absolute_plain_path(canonical->native()) || ::stat(canonical->c_str(), &st) != 0 ||
       !S_ISDIR(st.st_mode)) {
     return not_a_sandbox();
   }
-  const std::string home_text = canonical_path(home).value_or(home).string();
+  const std::string home_text = base::fs::canonical_path(home).value_or(home).string();
   if (providers::path_starts_with(home_text, canonical->native())) return not_a_sandbox();
   if (providers::path_starts_with(canonical->native(), home_text)) {
     const std::vector<std::string> below = providers::path_components(canonical->native());
@@ -157,8 +153,19 @@ std::vector<std::string_view> terminal_protected_roots() {
   return roots;
 }
 
+std::vector<fs::path> terminal_denied_folders([[maybe_unused]] const Environment& env) {
+#if defined(__linux__)
+  const std::string* runtime = find_variable(env, "XDG_RUNTIME_DIR");
+  if (runtime != nullptr && providers::is_absolute_plain_path(*runtime)) return {fs::path(*runtime)};
+  return {fs::path("/run/user") / std::to_string(::getuid())};
+#else
+  return {};
+#endif
+}
+
 base::Result<std::string> terminal_sandbox_profile(const fs::path& folder, const fs::path& scratch, const fs::path& home,
-                                                   const std::optional<fs::path>& device) {
+                                                   const std::optional<fs::path>& device,
+                                                   std::span<const fs::path> denied) {
   std::string profile =
       "(version 1)\n(allow default)\n(deny mach-lookup\n"
       "  (global-name \"com.apple.SecurityServer\")\n"
@@ -169,8 +176,17 @@ base::Result<std::string> terminal_sandbox_profile(const fs::path& folder, const
     profile.append(open).append(quoted).append(close);
     return {};
   };
-  for (std::string_view root : terminal_protected_roots()) QV_TRY_VOID(add("  (subpath ", joined(home, root), ")\n"));
-  profile += ")\n(deny file-write*\n  (require-all\n";
+  std::vector<std::string> unreadable;
+  for (std::string_view root : terminal_protected_roots()) unreadable.push_back(joined(home, root));
+  for (const fs::path& folder_denied : denied) unreadable.push_back(folder_denied.string());
+  for (const std::string& path : unreadable) QV_TRY_VOID(add("  (subpath ", path, ")\n"));
+  profile += ")\n";
+  for (const fs::path* kept : {&folder, &scratch}) {
+    if (std::ranges::any_of(unreadable, [&](const std::string& path) { return providers::path_starts_with(kept->native(), path); })) {
+      QV_TRY_VOID(add("(allow file-read* (subpath ", kept->string(), "))\n"));
+    }
+  }
+  profile += "(deny file-write*\n  (require-all\n";
   QV_TRY_VOID(add("    (require-not (subpath ", folder.string(), "))\n"));
   QV_TRY_VOID(add("    (require-not (subpath ", scratch.string(), "))\n"));
   for (std::string_view file : kHistoryFiles) QV_TRY_VOID(add("    (require-not (literal ", joined(home, file), "))\n"));
@@ -183,13 +199,14 @@ base::Result<std::string> terminal_sandbox_profile(const fs::path& folder, const
 base::Result<ChildCommand> build_terminal_command(const TerminalLaunch& launch, const std::optional<fs::path>& device,
                                                   const Environment& env) {
   QV_TRY(const fs::path folder, check_terminal_sandbox_folder(launch.folder, launch.home));
-  const fs::path home = canonical_path(launch.home).value_or(launch.home);
+  const fs::path home = base::fs::canonical_path(launch.home).value_or(launch.home);
   const std::string scratch = launch.scratch.path().string();
 
   ChildCommand child;
   if (std::holds_alternative<NoSandbox>(launch.mode)) return base::fail(ErrorKind::Sandbox, kNoTerminalSandbox);
   if (const auto* sandbox = std::get_if<providers::SandboxExecMode>(&launch.mode)) {
-    QV_TRY(std::string profile, terminal_sandbox_profile(folder, launch.scratch.path(), home, device));
+    const std::vector<fs::path> denied = terminal_denied_folders(env);
+    QV_TRY(std::string profile, terminal_sandbox_profile(folder, launch.scratch.path(), home, device, denied));
     child.program = sandbox->tool;
     child.args = {"-p", std::move(profile), launch.shell.string(), "-l"};
     if (launch.command) child.args.insert(child.args.end(), {"-c", *launch.command});

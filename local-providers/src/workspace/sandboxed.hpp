@@ -69,12 +69,19 @@ struct ChildCommand {
 };
 
 // The terminal profile: everything allowed but the two security services, user preference writes,
-// reading the protected home roots, and writing anywhere but the folder, the scratch folder, the
-// shell history files and the terminal's devices. A path that cannot be quoted fails the build.
+// reading the protected home roots and `denied` folders, and writing anywhere but the folder, the
+// scratch folder, the shell history files and the terminal's devices. The folder and the scratch
+// folder stay readable where a denied one holds them. A path that cannot be quoted fails the build.
 [[nodiscard]] base::Result<std::string> terminal_sandbox_profile(const std::filesystem::path& folder,
                                                                  const std::filesystem::path& scratch,
                                                                  const std::filesystem::path& home,
-                                                                 const std::optional<std::filesystem::path>& device);
+                                                                 const std::optional<std::filesystem::path>& device,
+                                                                 std::span<const std::filesystem::path> denied = {});
+
+// Folders outside home that no terminal reads. On Linux the per-user runtime folder (XDG_RUNTIME_DIR
+// in `env`, else /run/user/UID): its session bus and service manager start programs outside any
+// sandbox, and it holds the keyring's and agents' sockets.
+[[nodiscard]] std::vector<std::filesystem::path> terminal_denied_folders(const Environment& env);
 
 // The home-relative roots a terminal may not read, in profile order.
 [[nodiscard]] std::vector<std::string_view> terminal_protected_roots();

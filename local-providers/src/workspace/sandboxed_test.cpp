@@ -97,7 +97,8 @@ TEST_F(LaunchTest, TerminalCommandUnderTheSandboxTool) {
   EXPECT_EQ(child->program, "/opt/tool");
   ASSERT_EQ(child->args.size(), 4U);
   EXPECT_EQ(child->args[0], "-p");
-  EXPECT_EQ(child->args[1], *terminal_sandbox_profile(home_ / "projects/app", scratch, home_, fs::path("/dev/pts/7")));
+  EXPECT_EQ(child->args[1], *terminal_sandbox_profile(home_ / "projects/app", scratch, home_, fs::path("/dev/pts/7"),
+                                                      terminal_denied_folders(env)));
   EXPECT_EQ(child->args[2], "/bin/bash");
   EXPECT_EQ(child->args[3], "-l");
   EXPECT_EQ(child->cwd, home_ / "projects/app");
@@ -159,6 +160,16 @@ TEST(TerminalProfile, TextLineForLine) {
   EXPECT_EQ(terminal_sandbox_profile("/w/a\"pp", "/t", "/h", std::nullopt).error().message,
             "a sandbox path cannot be expressed safely");
 
+  // A denied folder outside home; what lies in it of the folder and the scratch stays readable.
+  const std::vector<fs::path> denied = {"/run/user/1000"};
+  const std::string with_runtime = *terminal_sandbox_profile("/w/app", "/run/user/1000/q/s", "/h", std::nullopt, denied);
+  EXPECT_NE(with_runtime.find("  (subpath \"/h/Library/Keychains\")\n"), std::string::npos);
+  EXPECT_NE(with_runtime.find("  (subpath \"/run/user/1000\")\n)\n(allow file-read* (subpath \"/run/user/1000/q/s\"))\n"
+                              "(deny file-write*\n"),
+            std::string::npos)
+      << with_runtime;
+  EXPECT_EQ(with_runtime.find("(allow file-read* (subpath \"/w/app\"))"), std::string::npos);
+
   // The protected roots: the engine's credential and browser roots in its order, not the person's
   // documents, then the keychains.
   const std::vector<std::string_view> roots = terminal_protected_roots();
@@ -171,6 +182,18 @@ TEST(TerminalProfile, TextLineForLine) {
     EXPECT_EQ(std::ranges::find(roots, readable), roots.end()) << readable;
   }
   EXPECT_NE(std::ranges::find(roots, "Library/Keychains"), roots.end());
+}
+
+TEST(TerminalProfile, TheRuntimeFolderIsDenied) {
+#if defined(__linux__)
+  EXPECT_EQ(terminal_denied_folders({{"XDG_RUNTIME_DIR", "/run/user/1000"}}), std::vector<fs::path>{"/run/user/1000"});
+  const std::vector<fs::path> own = {fs::path("/run/user") / std::to_string(::getuid())};
+  EXPECT_EQ(terminal_denied_folders({}), own);
+  EXPECT_EQ(terminal_denied_folders({{"XDG_RUNTIME_DIR", "relative"}}), own);
+  EXPECT_EQ(terminal_denied_folders({{"XDG_RUNTIME_DIR", "/run/../tmp"}}), own);
+#else
+  EXPECT_TRUE(terminal_denied_folders({{"XDG_RUNTIME_DIR", "/run/user/1000"}}).empty());
+#endif
 }
 
 TEST(ContainerForm, GrantsAndArguments) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "workspace/paths.hpp"
@@ -38,12 +39,6 @@ TextContent text_content(std::string_view bytes) {
   return {base::decode_utf8_lossy(head), true};
 }
 
-std::optional<fs::path> canonical_path(const fs::path& path) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return fs::path(resolved.get());
-}
-
 struct Resolved {
   fs::path path;
   std::string text;  // relative to the root
@@ -65,7 +60,7 @@ void describe_entry(const OpenFolder& folder, int dir_fd, const fs::path& dir_pa
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISLNK(st.st_mode)) {
     entry.link = true;
-    const auto target = canonical_path(dir_path / name);
+    const auto target = base::fs::canonical_path(dir_path / name);
     if (!target || !check_inside_folder(folder.root, *target) || ::stat(target->c_str(), &st) != 0) return;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -148,19 +143,31 @@ base::Result<OpenedFile> open_file_checked(const OpenFolder& folder, std::string
   return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-std::expected<std::string, std::error_code> read_limited(int fd, std::size_t limit) {
+std::expected<void, std::error_code> read_limited_into(int fd, std::size_t limit, std::string& bytes) {
   constexpr std::size_t kFirstPiece = 64 * 1024;
-  std::string bytes;
-  std::size_t held = 0;
-  while (held < limit) {
-    if (held == bytes.size()) bytes.resize(std::min(limit, std::max(kFirstPiece, bytes.size() * 2)));
-    const ssize_t n = ::read(fd, bytes.data() + held, bytes.size() - held);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    if (n == 0) break;
-    held += static_cast<std::size_t>(n);
+  while (bytes.size() < limit) {
+    const std::size_t held = bytes.size();
+    const std::size_t room = std::min(limit - held, std::max(kFirstPiece, held));
+    ssize_t got = 0;
+    int failure = 0;
+    // Grown without filling: the read writes the new part. The operation's size argument is not
+    // used: libstdc++ 12 may pass the grown capacity there.
+    bytes.resize_and_overwrite(held + room, [&](char* data, std::size_t) {
+      do {
+        got = ::read(fd, data + held, room);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) failure = errno;
+      return held + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
+    if (failure != 0) return std::unexpected(std::error_code(failure, std::generic_category()));
+    if (got == 0) break;
   }
-  bytes.resize(held);
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_limited(int fd, std::size_t limit) {
+  std::string bytes;
+  if (auto read = read_limited_into(fd, limit, bytes); !read) return std::unexpected(read.error());
   return bytes;
 }
 

@@ -80,6 +80,9 @@ struct OpenedFile {
 
 // Up to `limit` bytes from the descriptor's position to its end; interrupted reads are retried.
 [[nodiscard]] std::expected<std::string, std::error_code> read_limited(int fd, std::size_t limit);
+// The same, appended to `bytes` until it holds `limit` bytes, so a caller can look at a file's
+// beginning before it reads on, and keep one buffer for many files.
+[[nodiscard]] std::expected<void, std::error_code> read_limited_into(int fd, std::size_t limit, std::string& bytes);
 
 // 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/fd.hpp"
 #include "base/text.hpp"
 #include "workspace/agent/files.hpp"
@@ -56,16 +57,26 @@ std::string first_characters(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// The code point that starts at `i` in valid UTF-8; `i` moves past it.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(text[i++]);
-  if (b < 0x80) return b;
-  const int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
-  char32_t cp = b & (0x3F >> extra);
-  for (int k = 0; k < extra && i < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
-  return cp;
+// A-Z to a-z in `from`, written to `to` (as long), eight bytes at a time: a file's whole text is
+// lowered once per search.
+void lower_ascii_into(std::string_view from, char* to) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= from.size(); i += 8) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, from.data() + i, 8);
+    const std::uint64_t low = x & ~kHigh;
+    const std::uint64_t from_a = low + (0x80 - 'A') * kOnes;  // high bit set from 'A' up
+    const std::uint64_t past_z = low + (0x7F - 'Z') * kOnes;  // high bit set past 'Z'
+    const std::uint64_t upper = (from_a ^ past_z) & ~x & kHigh;
+    x |= upper >> 2;
+    std::memcpy(to + i, &x, 8);
+  }
+  for (; i < from.size(); ++i) {
+    const char c = from[i];
+    to[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -93,6 +104,7 @@ class Walk {
         mode_(mode),
         query_(std::move(lowered_query)),
         ascii_query_(is_ascii(query_)),
+        rare_(base::rarest_byte(query_)),
         limits_(limits),
         start_(Clock::now()) {}
 
@@ -144,8 +156,8 @@ class Walk {
   bool read_folder(const fs::path& path, std::vector<Entry>& entries) const {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    const std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(path.c_str(), nullptr), &std::free);
-    if (!canonical || !check_inside_folder(folder_.root, canonical.get())) return false;
+    const auto canonical = base::fs::canonical_path(path);
+    if (!canonical || !check_inside_folder(folder_.root, *canonical)) return false;
     const base::UniqueDir dir =
         base::dir_stream(base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     if (!dir) return false;
@@ -171,11 +183,15 @@ class Walk {
   void search_file(const fs::path& path, const std::string& relative) {
     auto opened = open_file_checked(folder_, relative, path);
     if (!opened || opened->size > kSearchFileLimit) return;
-    auto bytes = read_limited(opened->fd.get(), kSearchFileLimit);
+    // A binary file is known by its first bytes: the rest is not read.
+    content_.clear();
+    if (!read_limited_into(opened->fd.get(), kBinaryProbe, content_) ||
+        content_.find('\0') != std::string::npos || !read_limited_into(opened->fd.get(), kSearchFileLimit, content_)) {
+      return;
+    }
     opened->fd.reset();
-    if (!bytes) return;
-    const std::string_view text = *bytes;
-    if (text.substr(0, kBinaryProbe).find('\0') != std::string_view::npos || holds_private_key(text)) return;
+    const std::string_view text = content_;
+    if (holds_private_key(text)) return;
     const bool fast = ascii_query_ && std::ranges::none_of(kLowersToAscii, [&](std::string_view seq) {
                         return text.find(seq) != std::string_view::npos;
                       });
@@ -189,16 +205,17 @@ class Walk {
   // Lowers the file's ASCII letters at once and finds the query in the whole buffer, then maps
   // each match to its line.
   void search_lowered_ascii(std::string_view text, const std::string& relative) {
-    lowered_.resize(text.size());
-    std::ranges::transform(text, lowered_.begin(), lower_ascii);
+    // The size asked for, not the one handed in: libstdc++ 12 may pass the grown capacity.
+    lowered_.resize_and_overwrite(text.size(), [&](char* to, std::size_t) {
+      lower_ascii_into(text, to);
+      return text.size();
+    });
     const std::string_view haystack = lowered_;
     std::uint64_t line = 1;   // the line at `counted`
     std::size_t counted = 0;  // line feeds before it are counted in `line`
     while (hits_.size() < kSearchHitLimit) {
-      const void* found =
-          ::memmem(haystack.data() + counted, haystack.size() - counted, query_.data(), query_.size());
-      if (found == nullptr) return;
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - haystack.data());
+      const std::size_t at = base::find_by_rare_byte(haystack, query_, rare_, counted);
+      if (at == std::string_view::npos) return;
       line += static_cast<std::uint64_t>(std::count(haystack.begin() + static_cast<std::ptrdiff_t>(counted),
                                                     haystack.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
       const std::size_t feed = haystack.rfind('\n', at);
@@ -256,6 +273,7 @@ class Walk {
   SearchMode mode_;
   std::string query_;
   bool ascii_query_;
+  std::size_t rare_;  // the position of the query's rarest byte
   SearchLimits limits_;
   Clock::time_point start_;
   std::size_t examined_ = 0;
@@ -263,21 +281,22 @@ class Walk {
   bool done_ = false;
   std::vector<SearchHit> hits_;
   std::vector<std::pair<std::int64_t, std::string>> candidates_;
-  std::string lowered_;  // reused between files
+  std::string content_;  // reused between files
+  std::string lowered_;
 };
 
 }  // namespace
 
 std::optional<std::int64_t> path_match_score(std::string_view lowered_path, std::string_view lowered_query) {
   std::u32string query;
-  for (std::size_t i = 0; i < lowered_query.size();) query.push_back(next_code_point(lowered_query, i));
+  for (std::size_t i = 0; i < lowered_query.size();) query.push_back(base::next_code_point(lowered_query, i));
   std::size_t matched = 0;  // query characters matched so far
   std::int64_t sum = 0;
   std::int64_t characters = 0;
   char32_t previous = U'/';
   bool previous_matched = false;
   for (std::size_t i = 0; i < lowered_path.size(); ++characters) {
-    const char32_t c = next_code_point(lowered_path, i);
+    const char32_t c = base::next_code_point(lowered_path, i);
     const bool match = matched < query.size() && c == query[matched];
     if (match) {
       ++matched;

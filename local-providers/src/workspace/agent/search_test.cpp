@@ -113,6 +113,17 @@ TEST_F(SearchTest, TextModeFindsLinesInOrder) {
   EXPECT_EQ(base::write_json(result.hits[0]), R"({"path":"a.txt","line":3,"text":"The ReadMe line"})");
 }
 
+TEST_F(SearchTest, EachFileIsSearchedAloneAfterALargerOne) {
+  // The buffers kept between files must not show the earlier file's tail in a later, shorter one.
+  file("a.txt", std::string(100'000, 'x') + "\nthe needle\n");
+  file("b.txt", "short\n");
+  file("c.txt", std::string(50'000, 'y') + "\n");
+  const SearchResult result = search("needle", SearchMode::Text);
+  ASSERT_EQ(result.hits.size(), 1U);
+  EXPECT_EQ(result.hits[0].path, "a.txt");
+  EXPECT_EQ(result.hits[0].line, 2U);
+}
+
 TEST_F(SearchTest, TextModeLowersUnicodeLikeTheLines) {
   // KELVIN SIGN lowers to "k"; U+0130 lowers to "i" and a combining dot; Cyrillic lowers as is.
   file("k.txt", "x\n\xE2\x84\xAA" "ELVIN\n");
