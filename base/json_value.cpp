@@ -68,6 +68,11 @@ const JsonValue* json_find(const JsonValue& value, std::initializer_list<std::st
   return at;
 }
 
+const std::string* json_find_text(const JsonValue& value, std::initializer_list<std::string_view> path) {
+  const JsonValue* found = json_find(value, path);
+  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
 std::expected<JsonValue, JsonError> to_json_value(JsonNode node, DuplicateKeys duplicates) {
   return std::visit(
       [duplicates](auto&& v) -> std::expected<JsonValue, JsonError> {

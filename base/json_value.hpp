@@ -36,6 +36,8 @@ enum class DuplicateKeys : std::uint8_t { KeepLast, Reject };
 // The value at a path of object keys (as a JSON pointer "/a/b" names it), or nullptr when a step
 // is missing or not an object.
 [[nodiscard]] const JsonValue* json_find(const JsonValue& value, std::initializer_list<std::string_view> path);
+// The text at that path, or nullptr when there is none or the value there is not a text.
+[[nodiscard]] const std::string* json_find_text(const JsonValue& value, std::initializer_list<std::string_view> path);
 
 // Reads a record (or any type with a JsonCodec) from a generic value.
 template <class T>

@@ -13,14 +13,39 @@ namespace quorvel::providers {
 namespace asio = boost::asio;
 using base::ErrorKind;
 
+base::Result<AgentRun> start_agent_run_with(
+    const ProviderHost& host, const std::function<base::Result<ProviderLaunch>(const std::string& scratch)>& launch) {
+  QV_TRY(ScratchDir scratch, create_scratch_dir(host.turn_scratch_root));
+  QV_TRY(ProviderLaunch built, launch(scratch.path().string()));
+  QV_TRY(ProviderProcess process, spawn_provider_process(std::move(built), host));
+  return AgentRun{.scratch = std::move(scratch), .process = std::move(process)};
+}
+
 base::Result<AgentRun> start_agent_run(const ProviderHost& host, const ProviderEntry& entry,
                                        std::vector<std::string> args) {
-  QV_TRY(ScratchDir scratch, create_scratch_dir(host.turn_scratch_root));
-  QV_TRY(std::string program, require_provider_binary(host, entry));
-  QV_TRY(ProviderLaunch launch, build_provider_launch_env(host, entry, std::move(program), std::move(args),
-                                                          scratch.path().string(), {}));
-  QV_TRY(ProviderProcess process, spawn_provider_process(std::move(launch), host));
-  return AgentRun{.scratch = std::move(scratch), .process = std::move(process)};
+  return start_agent_run_with(host, [&](const std::string& scratch) -> base::Result<ProviderLaunch> {
+    QV_TRY(std::string program, require_provider_binary(host, entry));
+    return build_provider_launch_env(host, entry, std::move(program), std::move(args), scratch, {});
+  });
+}
+
+asio::awaitable<base::Result<ProviderRunOutput>> run_with_deadline(const ProviderHost& host,
+                                                                  const ProviderEntry& entry,
+                                                                  std::vector<std::string> args,
+                                                                  std::chrono::milliseconds limit) {
+  QV_CO_TRY(AgentRun run, start_agent_run(host, entry, std::move(args)));
+  // A program that waits for input ends instead of holding the run until its limit.
+  run.process.stdin_pipe.reset();
+  if (!run.process.stdout_pipe) co_return base::fail(ErrorKind::Sandbox, "the provider's output is unavailable");
+  auto done = co_await base::async::with_timeout(
+      limit, read_provider_output(run.process.child, std::move(run.process.stdout_pipe)));
+  if (!done) co_return base::fail(ErrorKind::Unavailable, "the provider did not answer in time");
+  bool success = false;
+  if (done->status) {
+    kill_process_tree(run.process.guard, false);
+    success = done->status->success();
+  }
+  co_return ProviderRunOutput{.success = success, .output = base::decode_utf8_lossy(done->output)};
 }
 
 asio::awaitable<base::Result<std::string>> acp_finish_process(base::Result<std::string> outcome,

@@ -35,6 +35,25 @@ struct AgentRun {
 [[nodiscard]] base::Result<AgentRun> start_agent_run(const ProviderHost& host, const ProviderEntry& entry,
                                                      std::vector<std::string> args);
 
+// The scratch folder, then the launch of the entry's program as `launch` builds it from the
+// scratch folder's path (its environment, arguments and folders), then its confined start.
+[[nodiscard]] base::Result<AgentRun> start_agent_run_with(
+    const ProviderHost& host, const std::function<base::Result<ProviderLaunch>(const std::string& scratch)>& launch);
+
+// What a program said on its standard output before it ended, and whether it ended with 0.
+struct ProviderRunOutput {
+  bool success = false;
+  std::string output;  // decoded as UTF-8 with U+FFFD for invalid bytes
+  friend bool operator==(const ProviderRunOutput&, const ProviderRunOutput&) = default;
+};
+
+// Runs the entry's program with `args` in its own scratch folder with its input closed, and
+// collects its output until it ends, within `limit` ("the provider did not answer in time").
+// Whatever it started is gone when this returns.
+[[nodiscard]] boost::asio::awaitable<base::Result<ProviderRunOutput>> run_with_deadline(
+    const ProviderHost& host, const ProviderEntry& entry, std::vector<std::string> args,
+    std::chrono::milliseconds limit);
+
 inline constexpr std::chrono::milliseconds kProtocolFailureSettle{300};
 
 // A protocol failure gives the program 300 ms to end (what it left running is then killed) and

@@ -48,22 +48,17 @@ std::unexpected<base::EngineError> protocol(std::string_view message) {
   return base::fail(ErrorKind::Protocol, message);
 }
 
-const std::string* text_at(const JsonValue& value, std::initializer_list<std::string_view> path) {
-  const JsonValue* found = base::json_find(value, path);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
 base::Result<std::string> result_outcome(const JsonValue& event) {
-  const std::string* subtype_text = text_at(event, {"subtype"});
+  const std::string* subtype_text = base::json_find_text(event, {"subtype"});
   const std::string subtype = subtype_text != nullptr ? *subtype_text : std::string();
   const JsonValue* is_error = base::json_find(event, {"is_error"});
   if ((is_error != nullptr && *is_error == true) || subtype != "success") {
-    const std::string* result = text_at(event, {"result"});
+    const std::string* result = base::json_find_text(event, {"result"});
     const std::string message = result != nullptr ? *result : subtype;
     return std::unexpected(
         base::engine_error_new(base::classify_provider_error(message + " " + subtype, std::nullopt), message));
   }
-  const std::string* stop = text_at(event, {"stop_reason"});
+  const std::string* stop = base::json_find_text(event, {"stop_reason"});
   return stop != nullptr ? *stop : std::string("end_turn");
 }
 
@@ -88,7 +83,7 @@ std::optional<base::Result<std::string>> ClaudeEventReader::on_line(std::string_
   const auto parsed = base::parse_json_value(line);
   if (!parsed) return std::nullopt;
   const JsonValue& event = *parsed;
-  const std::string* type = text_at(event, {"type"});
+  const std::string* type = base::json_find_text(event, {"type"});
   if (type == nullptr) return std::nullopt;
 
   if (*type == "stream_event") {
@@ -96,8 +91,8 @@ std::optional<base::Result<std::string>> ClaudeEventReader::on_line(std::string_
     if (inner == nullptr) return std::nullopt;
     if (is_tool_use_type(base::json_find(*inner, {"content_block", "type"})))
       return base::fail(ErrorKind::ToolDenied, kToolRefused);
-    const std::string* delta_type = text_at(*inner, {"delta", "type"});
-    const std::string* text = text_at(*inner, {"delta", "text"});
+    const std::string* delta_type = base::json_find_text(*inner, {"delta", "type"});
+    const std::string* text = base::json_find_text(*inner, {"delta", "text"});
     if (delta_type != nullptr && *delta_type == "text_delta" && text != nullptr) {
       streamed_ = true;
       delta(*text);
@@ -112,7 +107,7 @@ std::optional<base::Result<std::string>> ClaudeEventReader::on_line(std::string_
     }
     if (streamed_) return std::nullopt;
     for (const JsonValue& block : *content) {
-      if (const std::string* text = text_at(block, {"text"})) delta(*text);
+      if (const std::string* text = base::json_find_text(block, {"text"})) delta(*text);
     }
     return std::nullopt;
   }

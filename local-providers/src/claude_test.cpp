@@ -17,6 +17,7 @@
 #include "engine/catalogue.hpp"
 #include "engine/turns.hpp"
 #include "jsonrpc.hpp"
+#include "agent_turn_testing.hpp"
 #include "test_support.hpp"
 
 namespace quorvel::providers {
@@ -146,52 +147,19 @@ TEST(ClaudeEvents, DeltasToolsAndResults) {
   }
 }
 
-enum class Mode { Direct, Sandboxed };
-
 std::string partial_line(std::string_view text) { return "out " + partial(text) + "\n"; }
 
-// Turns started as the relay starts them, on the fake program as "claude" along the search
-// path, started directly or under the sandbox tool with the provider profile.
-class ClaudeTurnTest : public ::testing::TestWithParam<Mode> {
+class ClaudeTurnTest : public testing::AgentTurnTest {
  protected:
   void SetUp() override {
-    fs::create_directories(fs::path(folder_.host.home) / ".claude");
-    folder_.host.search_path = (folder_.path() / "bin").string() + ":/usr/bin:/bin";
-    folder_.host.environment = {{"LANG", "C.UTF-8"}, {"ANTHROPIC_API_KEY", "sk-never"}, {"HOME", folder_.host.home}};
-    if (GetParam() == Mode::Sandboxed) folder_.host.launch_mode = SandboxExecMode{std::string(base::build::kSandboxToolPath)};
-    folder_.set_catalogue({new_cli_entry("claude", "Claude Code", driver::Claude{}, "claude", {".claude", ".claude.json"})});
+    start("claude", {new_cli_entry("claude", "Claude Code", driver::Claude{}, "claude", {".claude", ".claude.json"})},
+          fs::path(folder_.host.home) / ".claude" / "record", QV_FAKE_AGENT_PATH);
+    folder_.host.environment.emplace_back("ANTHROPIC_API_KEY", "sk-never");
   }
-
-  // The events of one turn on `script`; `cancel_at_first_delta` cancels the turn there, once
-  // the program and what it started have been noted.
   std::vector<std::string> run(const std::string& script, const std::vector<ChatMessage>& messages,
                                std::string model = "default", bool cancel_at_first_delta = false) {
-    fs::remove(record_);
-    claude_.script("record " + record_.string() + "\n" + script);
-    auto recorder = std::make_shared<TurnRecorder>();
-    auto id = runtime_.block_on(start_turn_on_task(folder_.engine, "claude", std::move(model), messages,
-                                                   TurnRecorder::sink(recorder)));
-    EXPECT_TRUE(id && *id) << "not started";
-    if (cancel_at_first_delta) {
-      EXPECT_TRUE(recorder->wait_events(1));
-      for (const char* key : {"pid", "orphan"}) {
-        for (const std::string& pid : record_values(record(), key))
-          tree_.push_back(proc::read_process(std::stoi(pid)).value());
-      }
-      cancel_local_turn(*folder_.engine.turns, **id);
-    }
-    EXPECT_TRUE(recorder->wait_final());
-    EXPECT_EQ(recorder->after_final, 0);
-    EXPECT_EQ(folder_.engine.turns->size(), 0U);
-    return describe(recorder->snapshot());
+    return AgentTurnTest::run("claude", script, messages, std::move(model), cancel_at_first_delta);
   }
-  std::string record() const { return read_file(record_); }
-
-  TestFolder folder_;
-  FakeAgent claude_{folder_.path() / "bin", "claude", QV_FAKE_AGENT_PATH};
-  fs::path record_ = fs::path(folder_.host.home) / ".claude" / "record";
-  std::vector<proc::ProcessEntry> tree_;
-  base::async::Runtime runtime_{{.task_threads = 2}};
 };
 
 using Events = std::vector<std::string>;
@@ -274,12 +242,10 @@ TEST_P(ClaudeTurnTest, CancelKillsTheWholeTreeAndRemovesTheFolder) {
   EXPECT_TRUE(folder_.scratch_root_empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ClaudeTurnTest, ::testing::Values(Mode::Direct, Mode::Sandboxed),
-                         [](const ::testing::TestParamInfo<Mode>& param) {
-                           return param.param == Mode::Direct ? "Direct" : "Sandboxed";
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, ClaudeTurnTest, ::testing::Values(testing::Mode::Direct, testing::Mode::Sandboxed),
+                         testing::mode_name);
 
-TEST(TurnDrivers, TheOthersAreNotInThisBuild) {
+TEST(TurnDrivers, AgentsThatAreNotInstalledAndEndpointsNotInThisBuild) {
   TestFolder folder;
   build_provider_catalogue(folder.host, {});
   base::async::Runtime runtime({.task_threads = 1});
@@ -289,9 +255,9 @@ TEST(TurnDrivers, TheOthersAreNotInThisBuild) {
         start_turn_on_task(folder.engine, entry.id, "default", kHello, TurnRecorder::sink(recorder)));
     ASSERT_TRUE(id && *id) << entry.id;
     ASSERT_TRUE(recorder->wait_final());
-    const std::string expected = std::holds_alternative<driver::Claude>(entry.driver)
-                                     ? "error Unavailable: Claude Code is not installed"
-                                     : "error Unavailable: this feature is not available in this build";
+    const std::string expected = std::holds_alternative<driver::OpenAiCompatible>(entry.driver)
+                                     ? "error Unavailable: this feature is not available in this build"
+                                     : "error Unavailable: " + entry.title + " is not installed";
     EXPECT_EQ(describe(recorder->snapshot()), Events{expected}) << entry.id;
   }
   EXPECT_TRUE(folder.scratch_root_empty());

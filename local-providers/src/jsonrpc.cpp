@@ -183,6 +183,12 @@ base::EngineError engine_error_from_rpc_error(const RpcError& error) {
   return base::engine_error_new(kind, error.message);
 }
 
+base::Result<JsonValue> rpc_result(base::Result<RpcReply> reply) {
+  if (!reply) return std::unexpected(std::move(reply).error());
+  if (!*reply) return std::unexpected(engine_error_from_rpc_error(reply->error()));
+  return std::move(**reply);
+}
+
 JsonValue host_client_info(const ProviderHost& host) {
   return {{"name", "quorvel-desktop"}, {"title", "Quorvel Desktop"}, {"version", host.app_version}};
 }

@@ -119,6 +119,10 @@ struct JsonRpcSession {
 // not know counts as unavailable.
 [[nodiscard]] base::EngineError engine_error_from_rpc_error(const RpcError& error);
 
+// A request's result, where the program's error answer becomes the failure its message names
+// (engine_error_from_rpc_error); the layer's own failures pass unchanged.
+[[nodiscard]] base::Result<base::JsonValue> rpc_result(base::Result<RpcReply> reply);
+
 // {"name":"quorvel-desktop","title":"Quorvel Desktop","version":<the application's version>}.
 [[nodiscard]] base::JsonValue host_client_info(const ProviderHost& host);
 

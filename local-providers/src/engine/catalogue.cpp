@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <mutex>
 
 #include "base/url.hpp"
@@ -70,8 +73,38 @@ std::string_view kind_name(ProviderKind kind) noexcept {
   return "subscription";
 }
 
-std::string to_string(const CliVersion& version) {
+std::string format_version(const CliVersion& version) {
   return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+}
+
+std::optional<CliVersion> parse_cli_version(std::string_view text) {
+  const auto is_run_char = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!is_run_char(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && is_run_char(text[end])) ++end;
+    const std::string_view run = text.substr(at, end - at);
+    at = end;
+
+    std::array<std::uint32_t, 3> numbers{};
+    std::size_t found = 0;
+    bool fits = true;
+    for (std::size_t piece = 0; piece <= run.size() && found < numbers.size() && fits;) {
+      const std::size_t dot = std::min(run.find('.', piece), run.size());
+      const std::string_view digits = run.substr(piece, dot - piece);
+      piece = dot + 1;
+      if (digits.empty()) continue;
+      const auto [last, error] = std::from_chars(digits.data(), digits.data() + digits.size(), numbers[found]);
+      fits = error == std::errc() && last == digits.data() + digits.size();
+      if (fits) ++found;
+    }
+    if (fits && found == numbers.size()) return CliVersion{numbers[0], numbers[1], numbers[2]};
+  }
+  return std::nullopt;
 }
 
 ProviderEntry new_cli_entry(std::string_view id, std::string_view title, ProviderDriver driver,
@@ -101,7 +134,7 @@ std::vector<ProviderEntry> built_in_providers() {
   out.reserve(15);
 
   auto antigravity = new_cli_entry("antigravity", "Antigravity", driver::Antigravity{}, "agy", {});
-  antigravity.minimum_version = CliVersion{1, 5, 1};
+  antigravity.minimum_version = kAntigravityMinimumVersion;
   out.push_back(std::move(antigravity));
 
   auto codex = new_cli_entry("codex", "Codex", driver::Codex{}, "codex", {".codex"});

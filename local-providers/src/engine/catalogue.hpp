@@ -32,7 +32,13 @@ struct CliVersion {
   std::uint32_t patch = 0;
   friend auto operator<=>(const CliVersion&, const CliVersion&) = default;
 };
-[[nodiscard]] std::string to_string(const CliVersion& version);
+[[nodiscard]] std::string format_version(const CliVersion& version);
+// The first run of digits and dots that holds three numbers (empty pieces left out, each
+// fitting 32 bits): "codex-cli 0.46.0" gives 0.46.0, "1.2..3" 1.2.3, a lone "2.10" nothing.
+[[nodiscard]] std::optional<CliVersion> parse_cli_version(std::string_view text);
+
+// Antigravity's agent speaks the protocol this engine needs from this version on.
+inline constexpr CliVersion kAntigravityMinimumVersion{1, 5, 1};
 
 namespace driver {
 struct Antigravity {

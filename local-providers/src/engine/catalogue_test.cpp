@@ -12,6 +12,26 @@
 namespace quorvel::providers {
 namespace {
 
+TEST(CliVersions, FirstDottedTripleOfTheText) {
+  const std::pair<std::string_view, std::optional<CliVersion>> cases[] = {
+      {"codex-cli 0.46.0", CliVersion{0, 46, 0}},
+      {"1.2.3.4", CliVersion{1, 2, 3}},
+      {"1.2..3", CliVersion{1, 2, 3}},
+      {".1.2.3.", CliVersion{1, 2, 3}},
+      {"2.10", std::nullopt},
+      {"2025 1.0.7", CliVersion{1, 0, 7}},
+      {"99999999999.1.1 2.0.0", CliVersion{2, 0, 0}},
+      {"4294967295.0.1", CliVersion{4294967295U, 0, 1}},
+      {"v1.2-beta.3.4.5", CliVersion{3, 4, 5}},
+      {"", std::nullopt},
+      {"no version", std::nullopt},
+  };
+  for (const auto& [text, version] : cases) EXPECT_EQ(parse_cli_version(text), version) << text;
+  EXPECT_EQ(format_version(CliVersion{1, 10, 0}), "1.10.0");
+  EXPECT_LT((CliVersion{1, 5, 0}), (CliVersion{1, 5, 1}));
+  EXPECT_LT((CliVersion{1, 5, 1}), (CliVersion{1, 10, 0}));
+}
+
 // Whole built-in entries: every field, so a value missing from one entry or leaking into
 // another (a login command, models, a balance path, a minimum version, ACP arguments) shows.
 ProviderEntry program(std::string id, std::string title, ProviderKind kind, ProviderDriver driver, std::string binary,

@@ -20,8 +20,8 @@ namespace quorvel::providers {
 // deltas go to `sink` while it runs. Abandoned at a wait (the turn was cancelled), it releases
 // what it started. The arguments belong to the turn's task and outlive the run.
 //
-// Claude Code runs on its driver; the other drivers answer Unavailable "this feature is not
-// available in this build" until they are built.
+// OpenAI-compatible endpoints answer Unavailable "this feature is not available in this build"
+// until their driver is built.
 [[nodiscard]] boost::asio::awaitable<base::Result<std::string>> run_turn_on_provider(
     const EngineHandles& engine, const ProviderEntry& entry, const std::vector<ChatMessage>& messages,
     const std::optional<std::string>& model, const TurnSink& sink);
