@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,11 +42,15 @@ class UpdateClock {
 };
 [[nodiscard]] std::shared_ptr<const UpdateClock> steady_update_clock();
 
-// What the shell's own requests (update checks, the chat origin's probe) need besides their URL.
+// What the shell's own requests (update checks, the chat origin's probe, the update feed) need
+// besides their URL, and where an update goes.
 struct ShellNetwork {
-  // Empty in the application; tests point the chat host at a loopback server.
+  // Empty in the application; tests point the chat and downloads hosts at a loopback server.
   base::http::NetworkOverrides overrides;
   std::shared_ptr<const UpdateClock> clock = steady_update_clock();
+  platform::shell::UpdateLimits update_limits;
+  // Empty in the application: the running executable. Tests install over a file of their own.
+  std::filesystem::path install_target;
 };
 
 struct AppCore {

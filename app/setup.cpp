@@ -6,6 +6,7 @@
 #include "app/engine_setup.hpp"
 #include "app/tray.hpp"
 #include "app/update_check.hpp"
+#include "app/update_download.hpp"
 #include "base/build_settings.hpp"
 #include "base/expected.hpp"
 #include "base/fs.hpp"
@@ -15,10 +16,6 @@ namespace quorvel::app {
 namespace {
 
 namespace shell = platform::shell;
-
-constexpr std::string_view kUpdateActionType = "desktop-update-ready";
-constexpr std::string_view kUpdateAction = "restart-and-update";
-constexpr std::string_view kUpdateActionTitle = "Перезапустить и обновить";
 
 std::string without_trailing_slashes(std::string text) {
   while (text.ends_with('/')) text.pop_back();
@@ -100,21 +97,31 @@ base::Result<void> setup_app(const SetupEnvironment& env, shell::Shell& app) {
       .handlers = {},
   }));
 
+  const TrayCallbacks callbacks{
+      .notify_update_wake = [core = env.core] { core->wake.notify_one(); },
+      .restart_and_update = [core = env.core, &app, runtime = env.runtime] { restart_and_update(core, app, *runtime); },
+  };
   (void)app.register_action_types({shell::NotificationActionType{
       std::string(kUpdateActionType),
       {shell::NotificationActionButton{std::string(kUpdateAction), std::string(kUpdateActionTitle), true}},
   }});
+  app.on_notification_action([restart = callbacks.restart_and_update](const shell::NotificationAction& action) {
+    handle_update_action(action, restart);
+  });
 
   auto ready = env.core->ready_version.subscribe();
-  QV_TRY_VOID(app.create_tray(shell::TrayOptions{
-      .id = std::string(kTrayId),
+  QV_TRY_VOID(app.create_tray(set_tray_id(shell::TrayOptions{
+      .id = {},
       .tooltip = package.product_name,
       .with_default_icon = true,
       .menu = build_tray_menu(device_status.borrow()->state, *ready.borrow(), package.product_name),
       .menu_on_left_click = false,
-      .on_menu_event = {},
-      .on_icon_event = {},
-  }));
+      .on_menu_event = [&app, callbacks](const std::string& id) { handle_tray_menu_event(app, id, callbacks); },
+      .on_icon_event = [&app, callbacks](const shell::TrayIconEvent& event) {
+        handle_tray_icon_event(app, event, callbacks);
+      },
+  })));
+  (void)env.runtime->spawn(run_status_menu(app, std::string(kTrayId), std::move(device_status), std::move(ready)));
 
   (void)env.runtime->spawn(run_update_loop(app, std::move(relay_context), env.core));
   return {};

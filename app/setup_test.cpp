@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/shell.hpp"
@@ -22,7 +25,7 @@ using namespace std::chrono_literals;
 // The real start-up on the headless shell, launched with `args`.
 class Setup : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> args, StartOptions start_options = testing::chat_host_unreachable()) {
+  void start(std::vector<std::string> args, StartOptions start_options = testing::hosts_unreachable()) {
     folder_ = fs::temp_directory_path() / ("qv-setup-" + std::to_string(::getpid()));
     fs::create_directories(folder_);
     ::setenv("HOME", folder_.c_str(), 1);  // not the home of the person running the tests
@@ -101,33 +104,74 @@ TEST_F(Setup, ALaunchLinkToAnUnknownPageStartsOnTheRoot) {
   EXPECT_EQ(main_history_start(), "quorvel-offline://localhost/retry");
 }
 
-// The chat host played by a loopback server: the configuration answers this version is fine, and
-// the origin's probe gets a 404, which counts as an answer.
+// The chat and downloads hosts played by a loopback server: the configuration answers this
+// version is fine (or 426), the origin's probe gets a 404, which counts as an answer, and the
+// update feed offers what the test published, signed by a key the start-up is given.
 class SetupOnline : public Setup {
  protected:
   void SetUp() override {
     for (const auto* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    keys_folder_ = fs::temp_directory_path() / ("qv-setup-keys-" + std::to_string(::getpid()));
+    fs::create_directories(keys_folder_);
+    signer_.emplace(keys_folder_, "a");
+    ASSERT_TRUE(signer_->ok());
+    target_ = keys_folder_ / "quorvel-desktop";
+    std::ofstream(target_) << "the running program";
+  }
+  void TearDown() override {
+    Setup::TearDown();
+    fs::remove_all(keys_folder_);
   }
   void start_online(std::vector<std::string> args) {
     StartOptions options;
     options.network.overrides = server_.overrides_for(std::string(base::build::kChatHost));
+    const auto downloads = server_.overrides_for(std::string(base::build::kDownloadsHost));
+    options.network.overrides.connect_to.insert(options.network.overrides.connect_to.end(),
+                                                downloads.connect_to.begin(), downloads.connect_to.end());
+    options.network.install_target = target_;
+    options.updater_pubkey = signer_->public_key_setting();
     start(std::move(args), options);
   }
-  static base::http::testing::TestServer::Options for_chat_host() {
+  void publish(const std::string& version, const std::string& content) {
+    const fs::path package = keys_folder_ / "package";
+    std::ofstream(package, std::ios::binary) << content;
+    const std::string signature = signer_->sign(package);
+    ASSERT_FALSE(signature.empty());
+    std::lock_guard lock(mutex_);
+    package_ = content;
+    feed_ = R"({"version":")" + version + R"(","url":"https://)" + std::string(base::build::kDownloadsHost) +
+            R"(/packages/p","signature":")" + signature + R"("})";
+  }
+  [[nodiscard]] bool restarted() {
+    for (int i = 0; i < 800 && !headless_->restart_requested(); ++i) std::this_thread::sleep_for(10ms);
+    return headless_->restart_requested();
+  }
+  static base::http::testing::TestServer::Options for_both_hosts() {
     base::http::testing::TestServer::Options options;
-    options.names = {std::string(base::build::kChatHost)};
+    options.names = {std::string(base::build::kChatHost), std::string(base::build::kDownloadsHost)};
     return options;
   }
 
+  fs::path keys_folder_;
+  fs::path target_;
+  std::optional<testing::MinisignSigner> signer_;
   std::atomic<bool> required_{false};
+  std::mutex mutex_;
+  std::string feed_;     // under mutex_; empty: no feed
+  std::string package_;  // under mutex_
   base::http::testing::TestServer server_{
       [this](const base::http::testing::TestServer::Request& request) {
         using base::http::testing::TestServer;
+        std::lock_guard lock(mutex_);
+        if (request.target == "/desktop/linux-x86_64/latest.json") {
+          return feed_.empty() ? TestServer::reply(404) : TestServer::reply(200, feed_);
+        }
+        if (request.target == "/packages/p") return TestServer::reply(200, package_);
         if (request.target != "/desktop/config") return TestServer::reply(404);
         if (required_) return TestServer::reply(426);
         return TestServer::reply(200, R"(["0.1.0","0.3.0","0.1.0","0.3.0"])");
       },
-      for_chat_host()};
+      for_both_hosts()};
 };
 
 const std::string kChat = "https://" + std::string(base::build::kChatHost);
@@ -144,14 +188,55 @@ TEST_F(SetupOnline, TheStartPageLeadsToTheChatPageAndRetriesStayOnTheOrigin) {
   EXPECT_TRUE(config_seen);
 }
 
-TEST_F(SetupOnline, ARequiredVersionShowsTheUpdatePage) {
+TEST_F(SetupOnline, ARequiredVersionInstallsTheNewerOneAtOnce) {
   required_ = true;
+  publish("0.3.0", "program 0.3.0");
   start_online({"quorvel"});
-  EXPECT_TRUE(main_reaches("quorvel-offline://localhost/update-required?s=1"));
-  // Nothing is downloaded yet: the page keeps checking, with the manual download link.
-  const auto body = headless_->webview("main")->body;
-  EXPECT_NE(body.find("Проверяем наличие обновления..."), std::string::npos);
-  EXPECT_NE(body.find("Скачать вручную"), std::string::npos);
+  ASSERT_TRUE(restarted());
+  loop_.join();
+  loop_ = std::thread([] {});
+  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(testing::read_file(target_), "program 0.3.0");
+}
+
+TEST_F(SetupOnline, AnOptionalUpdateWaitsInTheTrayAndInstallsFromItsNotice) {
+  publish("0.3.0", "program 0.3.0");
+  start_online({"quorvel"});
+  const shell::Menu ready{shell::menu_item("update", "Перезапустить и обновить (v0.3.0)"),
+                          shell::menu_item("open", "Открыть Quorvel"), shell::menu_item("quit", "Выйти")};
+  for (int i = 0; i < 800 && headless_->tray("main")->menu != ready; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(headless_->tray("main")->menu, ready);
+  const auto notes = headless_->notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(testing::read_file(target_), "the running program");
+  EXPECT_FALSE(headless_->restart_requested());
+
+  // Another notice of the application is not the update's.
+  headless_->inject_notification_action({"tap", shell::Notification{1, "other", "t", "b"}});
+  headless_->inject_notification_action({"tap", notes[0]});
+  ASSERT_TRUE(restarted());
+  EXPECT_EQ(testing::read_file(target_), "program 0.3.0");
+}
+
+TEST_F(Setup, TheTrayShowsTheWindowAndQuitEndsTheApplication) {
+  start({"quorvel"});
+  ASSERT_TRUE(headless_->hide("main"));
+  using Icon = shell::TrayIconEvent;
+  headless_->inject_tray_icon_event("main", Icon{Icon::Kind::Click, Icon::Button::Right, Icon::ButtonState::Up});
+  EXPECT_FALSE(headless_->webview("main")->visible);
+  headless_->inject_tray_icon_event("main", Icon{Icon::Kind::Click, Icon::Button::Left, Icon::ButtonState::Up});
+  EXPECT_TRUE(headless_->webview("main")->visible);
+  ASSERT_TRUE(headless_->hide("main"));
+  headless_->inject_tray_menu_click("main", "open");
+  EXPECT_TRUE(headless_->webview("main")->visible);
+  // Nothing is ready: neither the item nor the notice's action installs anything.
+  headless_->inject_tray_menu_click("main", "update");
+  headless_->inject_notification_action({"restart-and-update", std::nullopt});
+  headless_->inject_tray_menu_click("main", "quit");
+  loop_.join();
+  loop_ = std::thread([] {});
+  EXPECT_EQ(status_, 0);
+  EXPECT_FALSE(headless_->restart_requested());
 }
 
 TEST_F(Setup, AnUnreachableChatHostGivesTheOfflinePage) {

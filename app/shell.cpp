@@ -17,13 +17,14 @@
 #include "app/config.hpp"
 #include "app/deep_link.hpp"
 #include "app/engine_setup.hpp"
+#include "app/main_window.hpp"
 #include "app/offline.hpp"
 #include "app/setup.hpp"
+#include "app/update_download.hpp"
 #include "base/build_settings.hpp"
 #include "base/expected.hpp"
 #include "base/fs.hpp"
 #include "cdp.hpp"
-#include "platform/shell/updater.hpp"
 #include "workspace/agent.hpp"
 #ifdef QV_HAVE_GTK
 #include "platform/shell/gtk.hpp"
@@ -33,13 +34,6 @@ namespace quorvel::app {
 namespace {
 
 namespace shell = platform::shell;
-
-void show_main_window(shell::Shell& app) {
-  // Each step may fail on its own (no window yet); the others still run.
-  (void)app.show(std::string(kMainWindow));
-  (void)app.unminimize(std::string(kMainWindow));
-  (void)app.set_focus(std::string(kMainWindow));
-}
 
 // A second launch hands over to this process: show the window and let the update loop look again.
 void on_second_instance(shell::Shell& app, const AppCore& core) {
@@ -65,10 +59,7 @@ void handle_run_event(shell::Shell& app, shell::RunEvent event, const AppCore& c
     core.pending_update->update.reset();
   }
   if (!pending) return;
-  auto target = shell::current_executable();
-  if (!target) return;
-  auto updater = shell::Updater::create(app.config().updater_pubkey, nullptr, *target);
-  if (updater) (void)updater->install(pending->update, pending->bytes);
+  if (auto updater = make_updater(app, core)) (void)updater->install(pending->update, pending->bytes);
 }
 
 // SIGINT and SIGTERM end the loop as the tray's quit does, so the Exit handling runs.
@@ -179,7 +170,7 @@ base::Result<int> run_app_on(shell::Shell& app, std::shared_ptr<providers::KeySt
       .invoke_handler([commands](shell::InvokeRequest request) {
         return commands::dispatch_page_command(*commands, std::move(request));
       })
-      .updater(std::string(base::build::kUpdaterPublicKey));
+      .updater(options.updater_pubkey);
 
   std::optional<base::Result<shell::AppContext>> context;
   const bool ran = run_on_context_thread([&] {

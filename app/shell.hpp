@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/core.hpp"
+#include "base/build_settings.hpp"
 #include "engine/keys.hpp"
 #include "base/error.hpp"
 #include "platform/shell/context.hpp"
@@ -29,6 +30,8 @@ struct StartOptions {
   std::function<base::Result<platform::shell::AppContext>()> build_context;  // empty: build_app_context
   // Where the shell's own requests go and the update loop's clock: as they are in the application.
   ShellNetwork network;
+  // The minisign key every update must be signed with: the build's own in the application.
+  std::string updater_pubkey{base::build::kUpdaterPublicKey};
 };
 
 // Start-up on `shell` with `keys`, the key store of the engine and the device identity (the

@@ -26,7 +26,7 @@ class StartUp : public ::testing::Test {
     shell::HeadlessShell::Options options;
     options.paths = shell::AppPaths{folder_, folder_, folder_ / "Downloads"};
     headless_ = std::make_unique<shell::HeadlessShell>(options);
-    loop_ = std::thread([this] { status_ = run_app_on(*headless_, keys_, testing::chat_host_unreachable()); });
+    loop_ = std::thread([this] { status_ = run_app_on(*headless_, keys_, testing::hosts_unreachable()); });
     ASSERT_TRUE(headless_->wait_until_running());
   }
   void TearDown() override {

@@ -152,12 +152,12 @@ asio::awaitable<void> check_for_update(platform::shell::Shell& app, const relay:
     case Kind::Required:
       enter_update_required(app, relay.update_required, *core, std::move(outcome.download_url),
                             std::move(outcome.minimum));
-      if (core->auto_update) co_await run_required_download(app, core);
+      if (core->auto_update) co_await download_required_update(app, core);
       co_return;
     case Kind::Acceptable:
       if (core->update_required->load(std::memory_order_acquire)) leave_update_required(app, relay, *core);
       (void)core->check_finished.send_if_changed(true);
-      if (core->auto_update) co_await run_optional_download(app, core);
+      if (core->auto_update) co_await download_optional_update(app, core);
       co_return;
     case Kind::Unreachable:
     case Kind::BadAnswer:
@@ -165,11 +165,11 @@ asio::awaitable<void> check_for_update(platform::shell::Shell& app, const relay:
   }
   (void)core->check_finished.send_if_changed(true);
   if (core->update_required->load(std::memory_order_acquire)) {
-    if (core->auto_update) co_await run_required_download(app, core);
+    if (core->auto_update) co_await download_required_update(app, core);
     co_return;
   }
   if (core->auto_update && outcome.kind == Kind::BadAnswer) {
-    co_await run_optional_download(app, core);
+    co_await download_optional_update(app, core);
     co_return;
   }
   (void)apply_update_events(

@@ -72,7 +72,8 @@ TEST(DesktopConfigAnswer, ReadAsTheRulesSay) {
   EXPECT_EQ(desktop_user_agent("0.2.2"), "Quorvel-Desktop/0.2.2 macOS");
 }
 
-// The chat host played by a loopback server whose answer the test sets.
+// The chat host played by a loopback server whose answer the test sets; the downloads host's
+// update feed on it has nothing newer unless the test says otherwise.
 class ConfigServer {
  public:
   using Answer = std::function<TestServer::Reply(const TestServer::Request&)>;
@@ -86,26 +87,37 @@ class ConfigServer {
   void set_config(const std::string& body) {
     set([body](const TestServer::Request&) { return TestServer::reply(200, body, {{"Content-Type", "application/json"}}); });
   }
+  void set_feed(unsigned status) {
+    std::lock_guard lock(mutex_);
+    feed_status_ = status;
+  }
   [[nodiscard]] std::size_t config_requests() const {
     std::size_t count = 0;
     for (const auto& request : server_.requests()) count += request.target == "/desktop/config" ? 1u : 0u;
     return count;
   }
   [[nodiscard]] const TestServer& server() const { return server_; }
-  [[nodiscard]] base::http::NetworkOverrides overrides() const { return server_.overrides_for(kHost); }
+  [[nodiscard]] base::http::NetworkOverrides overrides() const {
+    auto overrides = server_.overrides_for(kHost);
+    const auto feed = server_.overrides_for(std::string(base::build::kDownloadsHost));
+    overrides.connect_to.insert(overrides.connect_to.end(), feed.connect_to.begin(), feed.connect_to.end());
+    return overrides;
+  }
 
  private:
   static TestServer::Options options() {
     TestServer::Options options;
-    options.names = {kHost};
+    options.names = {kHost, std::string(base::build::kDownloadsHost)};
     return options;
   }
   TestServer::Reply answer(const TestServer::Request& request) {
     std::lock_guard lock(mutex_);
+    if (request.target.ends_with("/latest.json")) return TestServer::reply(feed_status_);
     return answer_(request);
   }
   std::mutex mutex_;
   Answer answer_ = [](const TestServer::Request&) { return TestServer::reply(200, config_body("0.1.0")); };
+  unsigned feed_status_ = 204;
   TestServer server_;
 };
 
@@ -234,6 +246,7 @@ class UpdateLoop : public ::testing::Test {
     shell_ = std::make_unique<shell::HeadlessShell>(options);
     auto builder = shell::Builder::create();
     ASSERT_TRUE(builder);
+    builder->updater(std::string(base::build::kUpdaterPublicKey));
     auto context = build_app_context();
     ASSERT_TRUE(context);
     ASSERT_TRUE(shell_->build(std::move(*builder).take(), std::move(*context)));
@@ -304,8 +317,8 @@ TEST_F(UpdateLoop, EachOutcomeLeadsWhereItShould) {
   check_once();
   EXPECT_EQ(state(), 12);
 
-  // A bad answer (not JSON, too big, a redirect) goes on to the optional download, which leaves
-  // the state as it is.
+  // A bad answer (not JSON, too big, a redirect) goes on to the optional download, which finds
+  // nothing newer.
   (void)apply_update_events(*core_, {ev::CheckStarted{}, ev::NoNewerRelease{}});
   for (const auto& answer : std::vector<ConfigServer::Answer>{
            [](auto&) { return TestServer::reply(200, "{broken"); },
@@ -318,31 +331,37 @@ TEST_F(UpdateLoop, EachOutcomeLeadsWhereItShould) {
   EXPECT_FALSE(required_watch());
   EXPECT_TRUE(history().size() == 1);
 
-  // 426: the required mode with the default address, the page shown, the watch set.
+  // 426: the required mode with the default address, the page shown, the watch set; the required
+  // download then finds nothing newer on the feed (the page shows its start and its end).
   config_.set([](auto&) { return TestServer::reply(426); });
   check_once();
-  EXPECT_EQ(read_update_state(*core_), (UpdateState{update::RequiredChecking{}, {default_manual_download_url(), std::nullopt}}));
+  const UpdateState none_newer{update::RequiredFailed{std::string(kNoNewerReleaseYet)},
+                               {default_manual_download_url(), std::nullopt}};
+  EXPECT_EQ(read_update_state(*core_), none_newer);
   EXPECT_TRUE(required_watch());
   EXPECT_TRUE(core_->update_required->load());
-  EXPECT_TRUE(eventually([&] { return history().back() == page + "1"; }));
+  EXPECT_TRUE(eventually([&] { return history().back() == page + "3"; }));
 
-  // Unreachable or bad while required: the mode stays (the required download has nothing to fetch).
+  // Unreachable or bad while required: the mode stays and the required download looks again.
   config_.set([](auto&) { return TestServer::reply(503); });
   check_once();
-  EXPECT_EQ(state(), 2);
+  EXPECT_EQ(read_update_state(*core_), none_newer);
+  EXPECT_TRUE(eventually([&] { return history().back() == page + "5"; }));
 
   // A minimum above this version: the mode stays, now with the config's address and minimum.
   const std::string site = "https://" + std::string(base::build::kDownloadsHost) + "/desktop/mac";
   config_.set_config(config_body("0.3.0", site));
   check_once();
-  EXPECT_EQ(read_update_state(*core_), (UpdateState{update::RequiredChecking{}, {site, "0.3.0"}}));
-  EXPECT_TRUE(eventually([&] { return history().back() == page + "2"; }));
+  EXPECT_EQ(read_update_state(*core_),
+            (UpdateState{update::RequiredFailed{std::string(kNoNewerReleaseYet)}, {site, "0.3.0"}}));
+  EXPECT_TRUE(eventually([&] { return history().back() == page + "8"; }));
 
-  // Acceptable: the mode ends, both watches clear, the start page loads again.
+  // Acceptable: the mode ends, both watches clear, the start page loads again; the optional
+  // download finds nothing newer.
   (void)relay_.update_demand.send_if_changed(true);
   config_.set_config(config_body("0.2.2"));
   check_once();
-  EXPECT_EQ(state(), 8);
+  EXPECT_EQ(state(), 10);
   EXPECT_FALSE(core_->update_required->load());
   EXPECT_FALSE(required_watch());
   EXPECT_FALSE(demand_watch());
@@ -351,6 +370,7 @@ TEST_F(UpdateLoop, EachOutcomeLeadsWhereItShould) {
 
 TEST_F(UpdateLoop, IntervalsCheckNowAndTheWakeRule) {
   config_.set_config(config_body("0.1.0"));
+  config_.set_feed(500);  // each check ends Failed, which looks again after the short interval
   const auto waits_for = [&](std::chrono::seconds interval) {
     const auto from = clock_->now();
     return eventually([&] { return clock_->sleeping_until(from + interval); });
@@ -358,7 +378,7 @@ TEST_F(UpdateLoop, IntervalsCheckNowAndTheWakeRule) {
   start_loop();
   ASSERT_TRUE(eventually([&] { return config_.config_requests() == 1 && finished(); }));
 
-  // Idle: every 300 s.
+  // Failed: every 300 s.
   ASSERT_TRUE(waits_for(300s));
   clock_->advance(299s);
   EXPECT_TRUE(stays_at(1));
@@ -378,7 +398,7 @@ TEST_F(UpdateLoop, IntervalsCheckNowAndTheWakeRule) {
   ASSERT_TRUE(waits_for(300s));
 
   // Up to date: every 1800 s. A check-now causes exactly one extra check.
-  (void)apply_update_events(*core_, {ev::CheckStarted{}, ev::NoNewerRelease{}});
+  config_.set_feed(204);
   core_->check_now.notify_one();
   ASSERT_TRUE(eventually([&] { return config_.config_requests() == 4; }));
   ASSERT_TRUE(waits_for(1800s));
@@ -407,7 +427,7 @@ TEST_F(UpdateLoop, ADemandEntersTheModeAndTheCheckDecides) {
   // A server's 426 elsewhere (the relay's): the mode at once, then a check that ends it.
   relay::mark_update_required(relay_);
   ASSERT_TRUE(eventually([&] { return config_.config_requests() == 2; }));
-  ASSERT_TRUE(eventually([&] { return !demand_watch() && state() == 8; }));
+  ASSERT_TRUE(eventually([&] { return !demand_watch() && state() == 10; }));
   EXPECT_FALSE(required_watch());
   const auto seen = history();
   ASSERT_GE(seen.size(), 3u);
@@ -417,7 +437,7 @@ TEST_F(UpdateLoop, ADemandEntersTheModeAndTheCheckDecides) {
   // Kept by the config's own 426: a demand raised meanwhile starts no further check.
   config_.set([](auto&) { return TestServer::reply(426); });
   relay::mark_update_required(relay_);
-  ASSERT_TRUE(eventually([&] { return config_.config_requests() == 3 && state() == 2; }));
+  ASSERT_TRUE(eventually([&] { return config_.config_requests() == 3 && state() == 5; }));
   EXPECT_TRUE(demand_watch());
   (void)relay_.update_demand.send_if_changed(false);
   (void)relay_.update_demand.send_if_changed(true);

@@ -102,7 +102,7 @@ TEST_F(MinisignTest, InstallReplacesTheTargetOnlyWithAVerifiedPackage) {
   const auto target = folder_ / "installed" / "quorvel";
   std::filesystem::create_directories(target.parent_path());
   std::ofstream(target) << "old program";
-  auto updater = Updater::create(base::base64_encode(read_file(folder_ / "a.pub")), nullptr, target);
+  auto updater = Updater::create(base::base64_encode(read_file(folder_ / "a.pub")), {}, target);
   ASSERT_TRUE(updater);
   const std::string package = read_file(folder_ / "package");
   const Update good{"1.2.3", "https://downloads.test/p", base::base64_encode(read_file(folder_ / "hashed.minisig"))};

@@ -5,16 +5,66 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
+#include <utility>
 
+#include "base/async/time.hpp"
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
+#include "base/json.hpp"
 
 namespace quorvel::platform::shell {
 namespace {
 
+namespace asio = boost::asio;
+namespace http = base::http;
+
+constexpr std::string_view kTarget = "linux";
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "aarch64";
+#else
+#error "no update feed name for this processor"
+#endif
+
+struct FeedRecord {
+  std::string version;
+  std::string url;
+  std::string signature;
+  std::string notes;
+  std::string pub_date;
+  static constexpr auto json_record() {
+    return base::json_record(base::field("version", &FeedRecord::version), base::field("url", &FeedRecord::url),
+                             base::field("signature", &FeedRecord::signature),
+                             base::optional_field("notes", &FeedRecord::notes),
+                             base::optional_field("pub_date", &FeedRecord::pub_date))
+        .skipping_unknown_keys();
+  }
+};
+
 std::unexpected<base::EngineError> fail(std::string_view message) {
   return base::fail(base::ErrorKind::Unavailable, message);
+}
+
+http::HttpResult<http::HttpClient> make_client(const UpdateFeedSettings& feed, std::chrono::milliseconds limit) {
+  http::ClientOptions options;
+  options.timeout = limit;
+  options.max_redirects = feed.limits.redirects;
+  options.network = feed.network;
+  return http::HttpClient::create(std::move(options));
+}
+
+std::unexpected<base::EngineError> download_failure(const http::HttpError& error) {
+  switch (error.kind) {
+    case http::HttpErrorKind::TooLarge:
+      return fail("the update package is too large");
+    case http::HttpErrorKind::TimedOut:
+      return fail("the update download took too long");
+    case http::HttpErrorKind::Broken:
+      return fail("the update download broke off");
+    default:
+      return fail("the update could not be downloaded");
+  }
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -30,17 +80,21 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 base::Result<std::optional<Update>> parse_update_feed(std::string_view json, std::string_view current_version) {
-  const auto root = nlohmann::json::parse(json, nullptr, false);
-  if (!root.is_object()) return fail("the update feed is not a JSON object");
-  Update update;
-  for (const auto& [key, out] : {std::pair{"version", &update.version}, std::pair{"url", &update.url},
-                                 std::pair{"signature", &update.signature}}) {
-    const auto found = root.find(key);
-    if (found == root.end() || !found->is_string()) return fail("the update feed misses its version, url or signature");
-    *out = found->get<std::string>();
+  auto feed = base::read_json<FeedRecord>(json);
+  if (!feed) return fail("the update feed is malformed");
+  if (feed->version == current_version) return std::optional<Update>();
+  return std::optional<Update>(Update{std::move(feed->version), std::move(feed->url), std::move(feed->signature)});
+}
+
+std::string fill_update_endpoint(std::string_view address) {
+  std::string out(address);
+  for (const auto& [placeholder, value] : {std::pair<std::string_view, std::string_view>{"{{target}}", kTarget},
+                                           std::pair<std::string_view, std::string_view>{"{{arch}}", kArch}}) {
+    for (std::size_t at = out.find(placeholder); at != std::string::npos; at = out.find(placeholder, at + value.size())) {
+      out.replace(at, placeholder.size(), value);
+    }
   }
-  if (update.version == current_version) return std::optional<Update>();
-  return std::optional<Update>(std::move(update));
+  return out;
 }
 
 base::Result<void> verify_update(const MinisignPublicKey& key, const Update& update,
@@ -52,21 +106,55 @@ base::Result<void> verify_update(const MinisignPublicKey& key, const Update& upd
   return minisign_verify(key, bytes, *signature);
 }
 
-base::Result<Updater> Updater::create(std::string_view pubkey_setting, std::shared_ptr<UpdateFeed> feed,
+base::Result<Updater> Updater::create(std::string_view pubkey_setting, UpdateFeedSettings feed,
                                       std::filesystem::path install_target) {
   auto key = decode_minisign_public_key_setting(pubkey_setting);
   if (!key) return std::unexpected(key.error());
   return Updater(*key, std::move(feed), std::move(install_target));
 }
 
-base::Result<std::optional<Update>> Updater::check() const {
-  if (!feed_) return fail("no update feed is configured");
-  return feed_->check();
+asio::awaitable<base::Result<std::optional<Update>>> Updater::check() const {
+  if (feed_.endpoint.empty()) co_return fail("no update feed is configured");
+  auto client = make_client(feed_, feed_.limits.feed_time);
+  if (!client) co_return fail("the update feed could not be asked");
+  auto request = http::http_request_to_url(*client, http::Method::Get, feed_.endpoint);
+  request.add_header_text("Accept", "application/json").max_body_bytes(feed_.limits.feed_bytes);
+  auto response = co_await std::move(request).fetch();
+  if (!response) {
+    co_return fail(response.error().kind == http::HttpErrorKind::TooLarge ? "the update feed is too large"
+                                                                           : "the update feed is unreachable");
+  }
+  if (response->status == 204) co_return std::optional<Update>();
+  if (response->status < 200 || response->status > 299) co_return fail("the update feed answered with an error status");
+  co_return parse_update_feed(response->body, feed_.current_version);
 }
 
-base::Result<std::vector<std::uint8_t>> Updater::download(const Update& update, const ChunkCallback& on_chunk) const {
-  if (!feed_) return fail("no update feed is configured");
-  return feed_->download(update, on_chunk);
+asio::awaitable<base::Result<std::vector<std::uint8_t>>> Updater::download(Update update, ChunkCallback on_chunk) const {
+  auto client = make_client(feed_, feed_.limits.download_time);
+  if (!client) co_return fail("the update could not be downloaded");
+  auto request = http::http_request_to_url(*client, http::Method::Get, update.url);
+  request.add_header_text("Accept", "application/octet-stream").max_body_bytes(feed_.limits.package_bytes);
+  auto response = co_await std::move(request).send();
+  if (!response) co_return download_failure(response.error());
+  if (response->status() < 200 || response->status() > 299) {
+    co_return fail("the update download answered with an error status");
+  }
+  const std::optional<std::uint64_t> total = response->content_length();
+  if (total && *total > feed_.limits.package_bytes) co_return fail("the update package is too large");
+  std::vector<std::uint8_t> bytes;
+  for (;;) {
+    auto chunk = co_await base::async::with_timeout(feed_.limits.stall, response->next_chunk());
+    if (!chunk) co_return fail("the update download stalled");
+    if (!*chunk) co_return download_failure(chunk->error());
+    if (!**chunk) break;
+    const std::string& piece = ***chunk;
+    if (bytes.size() + piece.size() > feed_.limits.package_bytes) co_return fail("the update package is too large");
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    if (on_chunk) on_chunk(piece.size(), total);
+  }
+  // A server that announced more than it sent has broken off.
+  if (total && *total != bytes.size()) co_return fail("the update download broke off");
+  co_return bytes;
 }
 
 base::Result<void> Updater::install(const Update& update, std::span<const std::uint8_t> bytes) const {
