@@ -143,8 +143,7 @@ class SetupOnline : public Setup {
             R"(/packages/p","signature":")" + signature + R"("})";
   }
   [[nodiscard]] bool restarted() {
-    for (int i = 0; i < 800 && !headless_->restart_requested(); ++i) std::this_thread::sleep_for(10ms);
-    return headless_->restart_requested();
+    return testing::eventually([&] { return headless_->restart_requested(); });
   }
   static base::http::testing::TestServer::Options for_both_hosts() {
     base::http::testing::TestServer::Options options;
@@ -204,8 +203,7 @@ TEST_F(SetupOnline, AnOptionalUpdateWaitsInTheTrayAndInstallsFromItsNotice) {
   start_online({"quorvel"});
   const shell::Menu ready{shell::menu_item("update", "Перезапустить и обновить (v0.3.0)"),
                           shell::menu_item("open", "Открыть Quorvel"), shell::menu_item("quit", "Выйти")};
-  for (int i = 0; i < 800 && headless_->tray("main")->menu != ready; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(headless_->tray("main")->menu, ready);
+  ASSERT_TRUE(testing::eventually([&] { return headless_->tray("main")->menu == ready; }));
   const auto notes = headless_->notifications();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(testing::read_file(target_), "the running program");

@@ -1,12 +1,14 @@
 // Helpers shared by the application's tests.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/shell.hpp"
 #include "base/base64.hpp"
@@ -31,6 +33,16 @@ inline std::shared_ptr<providers::KeyStore> memory_keys() {
     options.network.overrides.connect_to.push_back({std::string(host), 443, "127.0.0.1", 1});
   }
   return options;
+}
+
+// Polls until `holds`, or gives up after five seconds.
+template <class Pred>
+[[nodiscard]] bool eventually(Pred holds) {
+  for (int i = 0; i < 500; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return holds();
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

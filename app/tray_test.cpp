@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <thread>
 
 #include "app/config.hpp"
+#include "app/test_support.hpp"
 #include "base/async/runtime.hpp"
 #include "base/build_settings.hpp"
 #include "platform/shell/headless.hpp"
@@ -34,8 +34,6 @@ TEST(TrayMenu, ItemsFollowTheStatusAndTheReadyVersion) {
 }
 
 namespace shell = platform::shell;
-using namespace std::chrono_literals;
-
 // A headless shell with window "main" and the tray, its handlers as setup attaches them.
 class Tray : public ::testing::Test {
  protected:
@@ -74,11 +72,7 @@ class Tray : public ::testing::Test {
   [[nodiscard]] bool visible() { return shell_->webview("main")->visible; }
   // Waits until the tray's menu is `menu`.
   [[nodiscard]] bool menu_becomes(const shell::Menu& menu) {
-    for (int i = 0; i < 300; ++i) {
-      if (shell_->tray("main")->menu == menu) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::eventually([&] { return shell_->tray("main")->menu == menu; });
   }
 
   std::unique_ptr<shell::HeadlessShell> shell_;

@@ -11,6 +11,7 @@
 #include "app/config.hpp"
 #include "app/deep_link.hpp"
 #include "app/shell.hpp"
+#include "app/test_support.hpp"
 #include "app/update.hpp"
 #include "app/update_rules.hpp"
 #include "base/async/time.hpp"
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 namespace shell = platform::shell;
 using base::http::testing::TestServer;
 using namespace std::chrono_literals;
+using testing::eventually;
 namespace ev = update_event;
 using Kind = UpdateCheckOutcome::Kind;
 
@@ -273,15 +275,6 @@ class UpdateLoop : public ::testing::Test {
   void start_loop() { (void)runtime_.spawn(run_update_loop(*shell_, relay::clone_relay_context(relay_), core_)); }
   void check_once() { ASSERT_TRUE(runtime_.block_on(check_for_update(*shell_, relay_, core_))); }
 
-  // Polls until `holds`, or fails after a while.
-  template <class Pred>
-  [[nodiscard]] bool eventually(Pred holds) {
-    for (int i = 0; i < 500; ++i) {
-      if (holds()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return holds();
-  }
   // Nothing more happens for a while.
   [[nodiscard]] bool stays_at(std::size_t checks) {
     std::this_thread::sleep_for(150ms);

@@ -32,16 +32,8 @@ using namespace std::chrono_literals;
 const std::string kDownloads(base::build::kDownloadsHost);
 const std::string kFeedPath = "/desktop/linux-x86_64/latest.json";
 
+using testing::eventually;
 using testing::read_file;
-
-template <class Pred>
-[[nodiscard]] bool eventually(Pred holds) {
-  for (int i = 0; i < 500; ++i) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return holds();
-}
 
 // The downloads host played by a loopback HTTPS server: a feed and packages signed by the real
 // minisign program with keys made here. The shell trusts key "a" only.
