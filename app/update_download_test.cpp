@@ -80,6 +80,7 @@ class UpdateDownload : public ::testing::Test {
     ShellNetwork network;
     network.overrides = server_.overrides_for(kDownloads);
     network.update_limits.stall = 300ms;
+    network.update_limits.package_bytes = 1 << 20;
     network.install_target = target_;
     core_ = make_app_core(std::move(network));
   }
@@ -283,6 +284,20 @@ TEST_F(UpdateDownload, NothingIsInstalledFromABadFeedOrPackage) {
          });
        },
        "the update download stalled"},
+      {"announced above the size limit",
+       [&] {
+         publish("0.3.0", content, "a", [](const std::string& body) {
+           return TestServer::Reply{{TestServer::head(200, {{"Content-Length", std::to_string(2 << 20)}}), body}};
+         });
+       },
+       "the update package is too large"},
+      {"sent above the size limit",
+       [&] {
+         publish("0.3.0", content, "a", [](const std::string&) {
+           return TestServer::Reply{{TestServer::head(200, {{"Connection", "close"}}), std::string((1 << 20) + 1, 'x')}};
+         });
+       },
+       "the update package is too large"},
       {"package missing", [&] { publish("0.3.0", content, "a", [](const std::string&) { return TestServer::reply(404); }); },
        "the update download answered with an error status"},
   };

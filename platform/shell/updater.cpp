@@ -139,8 +139,8 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> Updater::download(Updat
   if (response->status() < 200 || response->status() > 299) {
     co_return fail("the update download answered with an error status");
   }
+  // The layer refuses a package above the cap, announced or received.
   const std::optional<std::uint64_t> total = response->content_length();
-  if (total && *total > feed_.limits.package_bytes) co_return fail("the update package is too large");
   std::vector<std::uint8_t> bytes;
   for (;;) {
     auto chunk = co_await base::async::with_timeout(feed_.limits.stall, response->next_chunk());
@@ -148,7 +148,6 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> Updater::download(Updat
     if (!*chunk) co_return download_failure(chunk->error());
     if (!**chunk) break;
     const std::string& piece = ***chunk;
-    if (bytes.size() + piece.size() > feed_.limits.package_bytes) co_return fail("the update package is too large");
     bytes.insert(bytes.end(), piece.begin(), piece.end());
     if (on_chunk) on_chunk(piece.size(), total);
   }
