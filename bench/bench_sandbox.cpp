@@ -1,5 +1,6 @@
 // Start-up cost of a confined /bin/true: through our sandbox tool (provider profile, so
-// namespaces, masks and Landlock), against a plain spawn and against bubblewrap.
+// namespaces, masks, the runtime folder kept out and Landlock), against a plain spawn and
+// against bubblewrap.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -49,7 +50,8 @@ void BM_SandboxTool(benchmark::State& state) {
   const char* home_env = std::getenv("HOME");
   const std::string home = home_env != nullptr ? home_env : "/root";
   const std::string scratch = std::filesystem::temp_directory_path();
-  const std::string profile = quorvel::platform::sandbox::testing::provider_profile(home, scratch, {}, {});
+  const std::string runtime = "/run/user/" + std::to_string(::getuid());
+  const std::string profile = quorvel::platform::sandbox::testing::provider_profile(home, scratch, {}, {}, {runtime});
   run(state, {std::string(quorvel::base::build::kSandboxToolPath), "-p", profile, "/bin/true"});
 }
 

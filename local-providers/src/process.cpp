@@ -85,6 +85,26 @@ void sort_unique_paths(std::vector<std::string>& paths) {
   paths.erase(dup.begin(), dup.end());
 }
 
+// On Linux the session bus and the user service manager start programs outside any sandbox,
+// and the agents hand out keys: their per-user runtime folder (the account's, and the one the
+// environment names) and the ssh agent's socket are kept from providers.
+std::vector<std::string> local_service_paths(const ProviderHost& host) {
+  std::vector<std::string> paths;
+#if defined(__linux__)
+  paths.push_back("/run/user/" + std::to_string(::getuid()));
+  for (const char* name : {"XDG_RUNTIME_DIR", "SSH_AUTH_SOCK"}) {
+    const auto found = std::ranges::find_if(host.environment, [&](const EnvPair& pair) { return pair.first == name; });
+    if (found != host.environment.end() && is_absolute_plain_path(found->second)) {
+      paths.push_back(canonical_or_same(found->second));
+    }
+  }
+  sort_unique_paths(paths);
+#else
+  (void)host;
+#endif
+  return paths;
+}
+
 bool contains_path(std::span<const std::string> paths, std::string_view path) {
   return std::ranges::any_of(paths, [&](const std::string& p) { return paths_equal(p, path); });
 }
@@ -274,6 +294,7 @@ base::Result<ProviderLaunch> build_provider_launch_env(const ProviderHost& host,
       .scratch = scratch,
       .own_folders = std::move(own),
       .denied_folders = std::move(denied),
+      .service_paths = local_service_paths(host),
   };
 }
 
@@ -295,6 +316,14 @@ base::Result<std::string> provider_sandbox_profile(const ProviderLaunch& launch)
   for (std::string_view device : kWritableDevices)
     profile.append("    (require-not (literal \"").append(device).append("\"))\n");
   profile += "    (require-not (regex #\"^/dev/(tty|fd/)\"))))\n";
+  for (const std::string& service : launch.service_paths) {
+    profile += "(deny file-read* file-write*\n  (require-all\n";
+    QV_TRY_VOID(add_folder("    ", "(subpath ", service, ")"));
+    QV_TRY_VOID(add_folder("    ", "(require-not (subpath ", launch.scratch, "))"));
+    for (const std::string& folder : launch.own_folders)
+      QV_TRY_VOID(add_folder("    ", "(require-not (subpath ", folder, "))"));
+    profile.insert(profile.size() - 1, "))");
+  }
   return profile;
 }
 

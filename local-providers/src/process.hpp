@@ -45,6 +45,9 @@ struct ProviderLaunch {
   std::string scratch{};                      // canonical
   std::vector<std::string> own_folders{};     // writable for this provider
   std::vector<std::string> denied_folders{};  // sorted, no duplicates: neither read nor written
+  // Where the person's session services listen (Linux: the per-user runtime folders, the ssh
+  // agent's socket): neither read nor written, but for the scratch and own folders inside them.
+  std::vector<std::string> service_paths{};
 
   friend bool operator==(const ProviderLaunch&, const ProviderLaunch&) = default;
 };
@@ -142,8 +145,8 @@ inline constexpr std::array<std::string_view, 16> kWindowsProtectedHomeRoots = {
                                                                      std::vector<EnvPair> extra);
 
 // The sandbox profile of a launch: everything allowed but reading or writing the protected
-// roots and denied folders, and writing anywhere but the scratch and own folders and a few
-// devices. A folder that cannot be quoted into the profile is the error.
+// roots, denied folders and service paths, and writing anywhere but the scratch and own folders
+// and a few devices. A folder that cannot be quoted into the profile is the error.
 [[nodiscard]] base::Result<std::string> provider_sandbox_profile(const ProviderLaunch& launch);
 
 // The command line that starts the launch in `mode`: the program first.

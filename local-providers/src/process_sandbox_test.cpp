@@ -2,9 +2,6 @@
 // unprivileged user, with the profile and environment the launch builds.
 #include "process.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +18,7 @@
 
 #include "base/build_settings.hpp"
 #include "base/test_staging.hpp"
+#include "platform/sandbox/sandbox_test_support.hpp"
 #include "host.hpp"
 #include "scratch.hpp"
 #include "test_support.hpp"
@@ -32,6 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::output_within;
+using platform::sandbox::testing::Listeners;
+using platform::sandbox::testing::UnixListener;
 
 // Copies that the runs as nobody can reach wherever the build lies.
 const std::string kTool = base::test::staged_for_others(base::build::kSandboxToolPath);
@@ -61,25 +61,6 @@ void open_up(const fs::path& root) {
   }
 }
 
-// A TCP listener on loopback outside any sandbox.
-struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::string port;
-  Listener() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = std::to_string(ntohs(addr.sin_port));
-  }
-  ~Listener() { ::close(fd); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-};
-
 struct Outcome {
   std::string out;
   std::shared_ptr<StderrTail> err;  // still filled by its reader for a moment
@@ -97,7 +78,16 @@ class ProviderSandbox : public ::testing::TestWithParam<As> {
     host_.home = home_.string();
     host_.data_folder = (base_ / "data").string();
     host_.search_path = "/usr/bin:/bin";
-    host_.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", host_.home}, {"OPENAI_API_KEY", "sk-no"}};
+    // A desktop session's runtime folder, where the bus listens and, with TMPDIR unset, the
+    // private base for the turns' scratch folders lies; an ssh agent's socket elsewhere.
+    run_dir_ = base_ / "run";
+    fs::create_directories(run_dir_);
+    fs::create_directories(base_ / "agent");
+    host_.environment = {{"PATH", "/usr/bin:/bin"},
+                         {"HOME", host_.home},
+                         {"OPENAI_API_KEY", "sk-no"},
+                         {"XDG_RUNTIME_DIR", run_dir_.string()},
+                         {"SSH_AUTH_SOCK", (base_ / "agent/sock").string()}};
     ProviderEntry prov = new_cli_entry("prov", "Prov", driver::Claude{}, "prov", {".config/prov"});
     ProviderEntry other = new_cli_entry("other", "Other", driver::Claude{}, "other", {".claude"});
     entry_ = prov;
@@ -105,14 +95,16 @@ class ProviderSandbox : public ::testing::TestWithParam<As> {
 
     std::string tool = kTool;
     if (GetParam() == As::Nobody) {
-      // Drops to nobody and execs the tool: the started pid stays the program's.
+      // Drops to nobody and execs the tool: the started pid stays the program's. The launch was
+      // built as root, so the tool is told the session's runtime folder the launch keeps out.
       tool = (base_ / "as-nobody").string();
-      std::ofstream(tool) << "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- "
-                          << kTool << " \"$@\"\n";
+      std::ofstream(tool) << "#!/bin/sh\nXDG_RUNTIME_DIR='" << run_dir_.string()
+                          << "' exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- " << kTool
+                          << " \"$@\"\n";
       fs::permissions(tool, fs::perms(0755));
     }
     sandbox_mode_ = SandboxExecMode{tool};
-    auto scratch = create_scratch_dir(base_ / "turns");
+    auto scratch = create_scratch_dir(run_dir_ / "quorvel-desktop-turns");
     ASSERT_TRUE(scratch.has_value());
     scratch_ = std::make_unique<ScratchDir>(std::move(*scratch));
   }
@@ -142,6 +134,7 @@ class ProviderSandbox : public ::testing::TestWithParam<As> {
   std::optional<base::test::SharedTempDir> dir_;
   fs::path base_;
   fs::path home_;
+  fs::path run_dir_;
   base::async::Runtime runtime_{{.task_threads = 2}};
   ProviderHost host_;
   ProviderEntry entry_;
@@ -175,9 +168,11 @@ TEST_P(ProviderSandbox, EscapeTable) {
   fs::create_symlink(outside, scratch / "dirlink");
   fs::create_symlink(outside / "target", scratch / "filelink");
   fs::create_symlink(home_ / ".ssh", home_ / "lnk");
+  const UnixListener bus((run_dir_ / "bus").string(), UnixListener::Where::File);
+  const UnixListener abstract("qv-provider-" + std::to_string(::getpid()), UnixListener::Where::Abstract);
+  const Listeners loopback(base_ / "agent");  // its local socket stands for an ssh agent's
   open_up(base_);
   const std::string tmp_file = "/tmp/qv-provider-escape-" + std::to_string(::getpid());
-  Listener listener;
 
   const std::vector<Case> cases = {
       {"read ~/.ssh", {kProbe, "read", home_ / ".ssh/id_ed25519"}, false},
@@ -205,7 +200,11 @@ TEST_P(ProviderSandbox, EscapeTable) {
       {"move a file between folders of scratch",
        {"/bin/sh", "-c", "mkdir -p a b && echo x > a/f && mv a/f b/f && rm -r a b && echo ok"}, true},
       {"run /bin/sh", {"/bin/sh", "-c", "echo ok"}, true},
-      {"reach a loopback listener", {kProbe, "tcp", listener.port}, true},
+      {"reach a loopback listener", {kProbe, "tcp", loopback.tcp_port}, true},
+      {"ask the session bus to start something", {kProbe, "unix", bus.name()}, false},
+      {"use the ssh agent while ~/.ssh is hidden", {kProbe, "unix", loopback.local_path}, false},
+      {"reach an abstract socket", {kProbe, "abstract", abstract.name()}, false},
+      {"list the runtime folder", {kProbe, "list", run_dir_}, false},
   };
   write_text(base_ / "data/keys.json", "{}\n");
   open_up(base_ / "data");

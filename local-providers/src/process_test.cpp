@@ -113,6 +113,28 @@ TEST(ProviderSandboxProfile, FixedLaunchIsByteExact) {
   EXPECT_THAT(provider_command(launch, DirectMode{}).value(), ElementsAre("/usr/bin/agent", "run"));
 }
 
+// The session's services (bus, user service manager, keyring, agents) would run or sign
+// anything outside the sandbox; the run's own folders inside them stay usable.
+TEST(ProviderSandboxProfile, ServicePathsAreKeptOutButForTheRunsFolders) {
+  const ProviderLaunch launch{.program = "/usr/bin/agent", .home = "/home/p", .scratch = "/run/user/7/q/s",
+                              .own_folders = {"/home/p/.codex"},
+                              .service_paths = {"/run/user/7", "/tmp/ssh-Xy/agent.9"}};
+  auto profile = provider_sandbox_profile(launch);
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_THAT(*profile, ::testing::EndsWith(R"P(    (require-not (regex #"^/dev/(tty|fd/)"))))
+(deny file-read* file-write*
+  (require-all
+    (subpath "/run/user/7")
+    (require-not (subpath "/run/user/7/q/s"))
+    (require-not (subpath "/home/p/.codex"))))
+(deny file-read* file-write*
+  (require-all
+    (subpath "/tmp/ssh-Xy/agent.9")
+    (require-not (subpath "/run/user/7/q/s"))
+    (require-not (subpath "/home/p/.codex"))))
+)P"));
+}
+
 TEST(ProviderSandboxProfile, FolderThatCannotBeQuotedStartsNothing) {
   for (std::string bad : {"/t/a\"b", "/t/new\nline", "/t/back\\slash"}) {
     ProviderHost host;
@@ -218,6 +240,10 @@ TEST_F(LaunchEnvTest, EnvironmentHoldsExactlyTheAllowedNames) {
     EXPECT_EQ(launch->cwd, scratch);
     EXPECT_EQ(launch->scratch, scratch);
     EXPECT_EQ(launch->home, host_.home);
+#if defined(__linux__)
+    EXPECT_THAT(launch->service_paths,
+                ::testing::UnorderedElementsAre("/run/a", "/run/user/" + std::to_string(::getuid())));
+#endif
   }
   {
     store_proxy_setting(host_, ProxySetting{CustomProxy{"http://u:pw@proxy:3128", "http://proxy:3128"}});

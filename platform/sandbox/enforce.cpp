@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -357,6 +358,18 @@ std::expected<void, std::string> check_no_capabilities() {
   return {};
 }
 
+// The account's runtime folder, and the one the environment names when that is another.
+std::vector<std::string> runtime_folders() {
+  std::vector<std::string> folders = {"/run/user/" + std::to_string(::getuid())};
+  if (const char* named = std::getenv("XDG_RUNTIME_DIR"); named != nullptr && named[0] == '/') {
+    const std::string path = std::filesystem::path(named).lexically_normal().string();
+    if (path != folders.front() && path != "/") {
+      folders.push_back(path.ends_with('/') ? path.substr(0, path.size() - 1) : path);
+    }
+  }
+  return folders;
+}
+
 }  // namespace
 
 int landlock_abi_version() {
@@ -388,7 +401,8 @@ System linux_system(const std::string& program) {
   return System{.inspect = inspect_path,
                 .list = list_dir,
                 .find_git_entries = find_git,
-                .interpreter = program.empty() ? std::string() : elf_interpreter(program)};
+                .interpreter = program.empty() ? std::string() : elf_interpreter(program),
+                .runtime_folders = runtime_folders()};
 }
 
 std::expected<void, std::string> confine(const Plan& plan) {

@@ -97,6 +97,50 @@ bool has_regex(const Profile& profile, KnownRegex regex) {
   return found;
 }
 
+constexpr std::string_view kKeychainService = "com.apple.SecurityServer";
+
+// Where a profile keeps the keychain's services out, this system's stand-in keeps the per-user
+// runtime folders out: the session bus and the user service manager there would start any
+// program outside the sandbox, and the keyring and the agents hand out secrets. What the profile
+// itself names inside them and lets be read or written stays usable (a private temporary base
+// there holds the run's scratch folder).
+void deny_local_services(Profile& profile, const System& system) {
+  Subject keychain = op_subject(Op::MachLookup);
+  keychain.global_name = kKeychainService;
+  if (evaluate(profile, keychain) == Action::Allow) {
+    return;
+  }
+  // The profile's paths are canonical, as the builders write them.
+  std::set<std::string> folders;
+  for (const std::string& folder : system.runtime_folders) {
+    folders.insert(system.inspect(folder).canonical);
+  }
+  for (const std::string& folder : folders) {
+    std::set<std::string> kept;
+    for_each_filter(profile, [&](Filter& f) {
+      if ((f.kind == Filter::Kind::Subpath || f.kind == Filter::Kind::Literal) && f.text != folder &&
+          path_is_within(f.text, folder) &&
+          (allowed(profile, Op::ReadData, f.text) || allowed(profile, Op::WriteData, f.text))) {
+        kept.insert(f.text);
+      }
+    });
+    Filter all = make_filter(Filter::Kind::RequireAll);
+    all.children.push_back(make_filter(Filter::Kind::Subpath, folder));
+    for (const std::string& path : kept) {
+      Filter keep = make_filter(Filter::Kind::RequireNot);
+      keep.children.push_back(make_filter(Filter::Kind::Subpath, path));
+      all.children.push_back(std::move(keep));
+    }
+    Rule rule;
+    rule.action = Action::Deny;
+    for (Op op : {Op::ReadData, Op::ReadMetadata, Op::WriteData, Op::WriteUnlink}) {
+      rule.ops.set(op_index(op));
+    }
+    rule.filters.push_back(std::move(all));
+    profile.rules.push_back(std::move(rule));
+  }
+}
+
 // The ".git" entries below every folder the profile lets the program write into.
 std::expected<std::vector<std::string>, std::string> git_entries_to_protect(Profile profile,
                                                                             const System& system) {
@@ -151,6 +195,7 @@ class Planner {
   Planner(Profile profile, const System& system) : profile_(std::move(profile)), system_(system) {}
 
   std::expected<Plan, std::string> run() {
+    deny_local_services(profile_, system_);
     if (auto ok = canonicalise(); !ok) {
       return std::unexpected(ok.error());
     }
@@ -280,6 +325,13 @@ class Planner {
     }
     if (evaluate(profile_, op_subject(Op::Fork)) == Action::Deny) {
       return std::unexpected("cannot deny starting processes");
+    }
+    // With the runtime folder out of reach the session bus must be too, and a bus may listen on
+    // an abstract socket instead: those made outside the sandbox are out of reach as well.
+    for (const std::string& folder : system_.runtime_folders) {
+      if (!allowed(profile_, Op::ReadData, system_.inspect(folder).canonical)) {
+        plan_.scoped |= ll::kScopeAbstractUnixSocket;
+      }
     }
     return {};
   }

@@ -38,6 +38,9 @@ struct System {
       find_git_entries;
   // The canonical path of the program's ELF interpreter, or empty.
   std::string interpreter;
+  // The per-user runtime folders: where the session bus, the user service manager, the keyring
+  // and the agents listen.
+  std::vector<std::string> runtime_folders;
 };
 
 struct LandlockRule {

@@ -22,6 +22,7 @@ struct FakeTree {
   std::map<std::string, Type> entries;
   std::map<std::string, std::string> links;
   std::string interpreter;
+  std::vector<std::string> runtime;
 
   [[nodiscard]] System system() const {
     return System{
@@ -63,7 +64,8 @@ struct FakeTree {
           }
           return found;
         },
-        .interpreter = interpreter};
+        .interpreter = interpreter,
+        .runtime_folders = runtime};
   }
 };
 
@@ -227,6 +229,27 @@ TEST(PlanProfile, CommandProfileReexposesTheFolderInsideTheMaskedHome) {
   EXPECT_TRUE(plan.deny_network);
   EXPECT_EQ(plan.scoped, ll::kScopeSignal);
   EXPECT_EQ(plan.min_abi, 6);
+}
+
+// Keeping the keychain out keeps the session's services out: the runtime folder is hidden but for
+// the scratch folder inside it, and abstract sockets are scoped.
+TEST(PlanProfile, KeychainDenialKeepsTheRuntimeFolderOutButItsScratch) {
+  FakeTree t = system_tree();
+  t.runtime = {"/run/user/7", "/link-to-r"};  // a session may name its folder through a link
+  t.links["/link-to-r"] = "/r";
+  t.entries["/r"] = Type::Directory;
+  t.entries["/r/bus"] = Type::File;
+  t.entries["/r/q"] = Type::Directory;
+  t.entries["/r/q/s"] = Type::Directory;
+  t.entries["/h/proj"] = Type::Directory;
+  const Plan plan = planned(testing::terminal_profile("/h", "/h/proj", "/r/q/s", ""), t);
+  EXPECT_THAT(describe_mounts(plan), ::testing::IsSupersetOf({"mask /r [q/s/]", "bind /r/q/s"}));
+  EXPECT_THAT(describe_rules(plan), ::testing::IsSupersetOf({"/r/q/s read+write"}));
+  EXPECT_EQ(plan.scoped & ll::kScopeAbstractUnixSocket, ll::kScopeAbstractUnixSocket);
+
+  const Plan open = planned("(version 1)(allow default)(deny file-write* (subpath \"/h\"))", t);
+  EXPECT_THAT(describe_mounts(open), ::testing::Not(::testing::Contains(::testing::StartsWith("mask /r"))));
+  EXPECT_EQ(open.scoped, 0U);
 }
 
 TEST(PlanProfile, GitProfileGrantsOnlyWhatItAllows) {

@@ -371,6 +371,82 @@ TEST_P(SandboxEscape, ReadDenialsHoldForWhatChangesDuringTheRun) {
   EXPECT_EQ(run_across(GetParam(), profile, bashrc, scratch).out, "ok\n");
 }
 
+// The runtime folder a desktop session gives: the session bus and the agents listen there, and
+// with TMPDIR unset the private base for the runs' scratch folders lies in it too.
+struct RuntimeFolder {
+  explicit RuntimeFolder(const fs::path& base) : path(base / "run") {}
+  fs::path path;
+  fs::path scratch = [this] {
+    fs::create_directories(path / "quorvel-0/scratch");
+    return path / "quorvel-0/scratch";
+  }();
+  UnixListener bus{(path / "bus").string(), UnixListener::Where::File};
+};
+
+// Where a profile keeps the keychain's services out (terminals, commands), no local service is
+// reachable: not the runtime folder's sockets, not an abstract one. The scratch folder inside the
+// runtime folder works as anywhere else.
+TEST_P(SandboxEscape, NoLocalServiceWhereTheKeychainIsKeptOut) {
+  const fs::path home = base_ / "home";
+  const fs::path folder = home / "proj";
+  fs::create_directories(folder);
+  const RuntimeFolder runtime(base_);
+  open_up(base_);
+  const UnixListener abstract("qv-escape-" + std::to_string(::getpid()), UnixListener::Where::Abstract);
+  const fs::path file = runtime.scratch / "f";
+  expect_cases(testing::terminal_profile(home, folder, runtime.scratch, ""),
+               {
+                   {"reach the session bus", {kProbe, "unix", runtime.bus.name()}, false},
+                   {"reach an abstract socket", {kProbe, "abstract", abstract.name()}, false},
+                   {"list the runtime folder", {kProbe, "list", runtime.path.string()}, false},
+                   {"write in its scratch folder there", {kProbe, "write", file.string()}, true},
+                   {"read that back", {kProbe, "read", file.string()}, true},
+               },
+               folder, {"XDG_RUNTIME_DIR=" + runtime.path.string(), "HOME=" + home.string()});
+  // A profile that lets the keychain be reached leaves the runtime folder as it is.
+  EXPECT_EQ(sandbox(kAllowAll, {kProbe, "unix", runtime.bus.name()}).out, "ok\n");
+}
+
+// Each profile's scratch folder works where the desktop's private base lies: in the runtime
+// folder, which every profile keeps out but for it.
+TEST_P(SandboxEscape, EveryProfileUsesItsScratchInsideTheRuntimeFolder) {
+  const fs::path home = base_ / "home";
+  const fs::path folder = home / "proj";
+  ASSERT_EQ(run(As::Root, {"/usr/bin/git", "init", "-q", folder.string()}).status, 0);
+  const RuntimeFolder runtime(base_);
+  open_up(base_);
+  const fs::path& s = runtime.scratch;
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path.string(), "HOME=" + home.string()};
+  const std::string work = "echo x >'" + (s / "f").string() + "' && mkdir -p '" + (s / "d").string() +
+                           "' && mv '" + (s / "f").string() + "' '" + (s / "d/f").string() + "' && cat '" +
+                           (s / "d/f").string() + "' >/dev/null && rm -r '" + (s / "d").string() + "' && echo ok";
+  const struct {
+    std::string name;
+    std::string profile;
+  } shapes[] = {
+      {"provider", testing::provider_profile(home, s, {}, {}, {runtime.path})},
+      {"terminal", testing::terminal_profile(home, folder, s, "")},
+      {"command", testing::command_profile(home, folder, s, {home})},
+  };
+  for (const auto& shape : shapes) {
+    const Outcome o = Child(GetParam(), sandboxed(shape.profile, {"/bin/sh", "-c", work}), folder, env).finish();
+    EXPECT_EQ(o.out, "ok\n") << shape.name << ": " << o.err;
+    EXPECT_NE(Child(GetParam(), sandboxed(shape.profile, {kProbe, "unix", runtime.bus.name()}), folder, env)
+                  .finish()
+                  .out,
+              "ok\n")
+        << shape.name;
+  }
+  const std::string git = testing::git_profile("/usr/bin/git", "/usr/lib/git-core", {"/usr/lib", "/usr"}, folder, s);
+  const Outcome o = Child(GetParam(),
+                          sandboxed(git, {"/usr/bin/git", "-c", "safe.directory=*", "init", "-q", (s / "repo").string()}),
+                          folder,
+                          {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "HOME=" + s.string(), env.front()})
+                        .finish();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::exists(s / "repo/.git/HEAD"));
+}
+
 // A folder its owner may enter but not list can hide a .git, and the owner may open it up.
 TEST_P(SandboxEscape, GitSearchRefusesAFolderItCannotList) {
   const fs::path folder = base_ / "folder";

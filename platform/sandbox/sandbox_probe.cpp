@@ -1,6 +1,7 @@
 // A test program that tries one thing and reports what happened: "ok" (exit 0) or the errno
 // name (exit 1). Built without sanitizers, so it runs under any profile.
-//   read PATH | list PATH | open PATH | write PATH | rmdir PATH | tcp PORT | udp PORT | unix PATH | kill PID
+//   read PATH | list PATH | open PATH | write PATH | rmdir PATH | tcp PORT | udp PORT | unix PATH
+//   abstract NAME | kill PID
 //   ioctl tiocsti|tioclinux (on standard input) | key DESCRIPTION (in the session keyring)
 //   ipc KEY (a System V message queue) | memfd-exec PROGRAM ARG...
 //   chmod|chown|utimes|xattr PATH (metadata written, values unchanged where it can be)
@@ -99,15 +100,19 @@ int inet(int type, const char* port_text) {
   return report(ok);
 }
 
-int unix_connect(const char* path) {
+// A socket file, or with `abstract` a name in the abstract namespace (no file at all).
+int unix_connect(const char* path, bool abstract) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return report(false);
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
-  return report(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0);
+  const std::size_t offset = abstract ? 1 : 0;
+  std::strncpy(addr.sun_path + offset, path, sizeof addr.sun_path - 1 - offset);
+  const auto length = static_cast<socklen_t>(abstract ? offsetof(sockaddr_un, sun_path) + 1 + std::strlen(path)
+                                                      : sizeof addr);
+  return report(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0);
 }
 
 int push_terminal_input(std::string_view request) {
@@ -266,8 +271,8 @@ int main(int argc, char** argv) {
   if (what == "udp") {
     return inet(SOCK_DGRAM, arg);
   }
-  if (what == "unix") {
-    return unix_connect(arg);
+  if (what == "unix" || what == "abstract") {
+    return unix_connect(arg, what == "abstract");
   }
   if (what == "kill") {
     return report(::kill(std::atoi(arg), 0) == 0);

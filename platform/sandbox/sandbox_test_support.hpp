@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/build_settings.hpp"
@@ -183,31 +185,50 @@ class SandboxRuns : public ::testing::TestWithParam<As> {
 };
 
 
+// A local listener outside any sandbox: on a socket file anyone may connect to, or on a name in
+// the abstract namespace (no file at all, so no path rule reaches it).
+class UnixListener {
+ public:
+  enum class Where { File, Abstract };
+  UnixListener(std::string name, Where where) : name_(std::move(name)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t offset = where == Where::Abstract ? 1 : 0;
+    name_.copy(addr.sun_path + offset, sizeof addr.sun_path - 1 - offset);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name_.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), length), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    if (where == Where::File) {
+      fs::permissions(name_, fs::perms(0777));
+    }
+  }
+  ~UnixListener() { ::close(fd_); }
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  int fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string name_;
+};
+
 // A loopback listener of each kind, outside any sandbox.
 struct Listeners {
   int tcp = -1;
   int udp = -1;
-  int local = -1;
   std::string tcp_port;
   std::string udp_port;
-  std::string local_path;
+  UnixListener local;
+  const std::string& local_path = local.name();
 
-  explicit Listeners(const fs::path& dir) {
+  explicit Listeners(const fs::path& dir) : local((dir / "sock").string(), UnixListener::Where::File) {
     tcp = inet(SOCK_STREAM, tcp_port);
     udp = inet(SOCK_DGRAM, udp_port);
-    local_path = (dir / "sock").string();
-    local = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    local_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(local, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(local, 8), 0);
-    fs::permissions(local_path, fs::perms(0777));
   }
   ~Listeners() {
     ::close(tcp);
     ::close(udp);
-    ::close(local);
   }
   Listeners(const Listeners&) = delete;
   Listeners& operator=(const Listeners&) = delete;

@@ -44,10 +44,12 @@ inline constexpr std::array<std::string_view, 33> kProviderHomeRoots = {
     "Pictures",
 };
 
-// The provider launch's profile, line for line.
+// The provider launch's profile, line for line; on Linux `services` are the per-user runtime
+// folder and agent sockets, kept out but for the writable folders inside them.
 inline std::string provider_profile(const std::string& home, const std::string& scratch,
                                     const std::vector<std::string>& own,
-                                    const std::vector<std::string>& denied) {
+                                    const std::vector<std::string>& denied,
+                                    const std::vector<std::string>& services = {}) {
   std::string p = "(version 1)\n(allow default)\n(deny file-read* file-write*\n";
   for (std::string_view root : kProviderHomeRoots) {
     p += "  (subpath \"" + home + "/" + std::string(root) + "\")\n";
@@ -64,6 +66,15 @@ inline std::string provider_profile(const std::string& home, const std::string& 
     p += "    (require-not (literal \"" + std::string(dev) + "\"))\n";
   }
   p += "    (require-not (regex #\"^/dev/(tty|fd/)\"))))\n";
+  for (const std::string& service : services) {
+    p += "(deny file-read* file-write*\n  (require-all\n    (subpath \"" + service + "\")\n";
+    p += "    (require-not (subpath \"" + scratch + "\"))\n";
+    for (const std::string& o : own) {
+      p += "    (require-not (subpath \"" + o + "\"))\n";
+    }
+    p.back() = ')';
+    p += ")\n";
+  }
   return p;
 }
 
