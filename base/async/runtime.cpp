@@ -1,5 +1,7 @@
 #include "base/async/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +23,26 @@ void blocked_on_own_thread() {
 }
 }  // namespace detail
 
+namespace {
+
+// One task thread per processor this process may run on (its affinity mask, which taskset and
+// cgroup cpusets narrow), at least 2 and at most 4: tasks wait on I/O and timers, so more threads
+// would only sit idle.
+std::size_t default_task_threads() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t cpus = 0;
+  // Fails only on machines with more processors than the set holds: then the cap applies anyway.
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cpus, 2, 4);
+}
+
+}  // namespace
+
 Runtime::Runtime(RuntimeOptions options) : options_(options) {
   std::size_t task_threads = options_.task_threads;
-  if (task_threads == 0) task_threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  if (task_threads == 0) task_threads = default_task_threads();
   const std::size_t blocking_threads = std::max<std::size_t>(1, options_.blocking_threads);
   tasks_work_.emplace(tasks_.get_executor());
   blocking_work_.emplace(blocking_.get_executor());

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -103,6 +107,32 @@ TEST(Runtime, BlockingWorkRunsOffTheTaskThreads) {
     co_return id.value() != task_thread;
   };
   EXPECT_EQ(rt.block_on(body()), true);
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Task threads by default: one per processor the process may use, within 2 to 4, so a machine
+// with many processors or a process narrowed by taskset holds few idle threads.
+TEST(Runtime, DefaultTaskThreadsFollowTheAffinityWithinACap) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const std::size_t before = thread_count();
+  const auto started_by = [&](const cpu_set_t& mask) {
+    EXPECT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);
+    Runtime rt({.blocking_threads = 1});
+    return thread_count() - before - 1;
+  };
+  std::size_t first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  EXPECT_EQ(started_by(one), 2u);
+  EXPECT_EQ(started_by(allowed), std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&allowed)), 2, 4));
 }
 
 TEST(Runtime, ShutdownUnwindsEveryTaskAndRefusesNewOnes) {
