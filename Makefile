@@ -13,11 +13,14 @@ build: deps
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
 
-# Starts the application; on a machine without a display, on a virtual X server.
-run: build
-	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then exec ./build/default/app/quorvel; fi; \
+# Starts the application; on a machine without a display, on a virtual X server. Builds only
+# what it runs: the executable and the sandbox tool it confines programs with.
+run: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target quorvel-desktop
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then exec ./build/default/app/quorvel-desktop; fi; \
 	echo "make run: no display here, so the application runs on a virtual X server (xvfb-run)"; \
-	exec xvfb-run -a ./build/default/app/quorvel
+	exec xvfb-run -a ./build/default/app/quorvel-desktop
 
 # The test command: every test, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test: deps

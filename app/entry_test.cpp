@@ -62,21 +62,21 @@ TEST(ProcessEntry, ArgumentVectors) {
   };
   const Case cases[] = {
       {{}, true},
-      {{"quorvel"}, true},
-      {{"quorvel", "--other"}, true},
-      {{"quorvel", "--QUORVEL-SANDBOX", valid}, true},
-      {{"quorvel", "--quorvel-sandbox ", valid}, true},
-      {{"quorvel", "--quorvel-sandbox-", valid}, true},
-      {{"quorvel", "x", "--quorvel-sandbox", valid}, true},
-      {{"quorvel", "\xFF\xFE"}, true},
-      {{"quorvel", "--quorvel-sandbox"}, false},
-      {{"quorvel", "--quorvel-sandbox-run"}, false},
-      {{"quorvel", "--quorvel-sandbox", valid}, false},
-      {{"quorvel", "--quorvel-sandbox", valid, "extra"}, false},
-      {{"quorvel", "--quorvel-sandbox", valid + "="}, false},
-      {{"quorvel", "--quorvel-sandbox", "\xFF"}, false},
-      {{"quorvel", "--quorvel-sandbox", ""}, false},
-      {{"quorvel", "--quorvel-sandbox-run", valid}, false},
+      {{"quorvel-desktop"}, true},
+      {{"quorvel-desktop", "--other"}, true},
+      {{"quorvel-desktop", "--QUORVEL-SANDBOX", valid}, true},
+      {{"quorvel-desktop", "--quorvel-sandbox ", valid}, true},
+      {{"quorvel-desktop", "--quorvel-sandbox-", valid}, true},
+      {{"quorvel-desktop", "x", "--quorvel-sandbox", valid}, true},
+      {{"quorvel-desktop", "\xFF\xFE"}, true},
+      {{"quorvel-desktop", "--quorvel-sandbox"}, false},
+      {{"quorvel-desktop", "--quorvel-sandbox-run"}, false},
+      {{"quorvel-desktop", "--quorvel-sandbox", valid}, false},
+      {{"quorvel-desktop", "--quorvel-sandbox", valid, "extra"}, false},
+      {{"quorvel-desktop", "--quorvel-sandbox", valid + "="}, false},
+      {{"quorvel-desktop", "--quorvel-sandbox", "\xFF"}, false},
+      {{"quorvel-desktop", "--quorvel-sandbox", ""}, false},
+      {{"quorvel-desktop", "--quorvel-sandbox-run", valid}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "(no argument)");
@@ -99,7 +99,7 @@ TEST(ProcessEntry, ArgumentVectors) {
 TEST(ProcessEntry, SuccessfulRunEndsWithZero) {
   std::ostringstream err;
   EXPECT_EQ(process_entry(
-                Args{"quorvel"}, [] { return base::Result<void>{}; }, err),
+                Args{"quorvel-desktop"}, [] { return base::Result<void>{}; }, err),
             0);
   EXPECT_EQ(err.str(), "");
 }
@@ -161,7 +161,7 @@ ChildOutcome run_quorvel(const Args& args, Streams streams) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(QV_QUORVEL_EXE));
+  argv.push_back(const_cast<char*>(QV_APP_EXE));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // Without a display the window shell cannot be built, which gives these tests an application
@@ -179,7 +179,7 @@ ChildOutcome run_quorvel(const Args& args, Streams streams) {
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, QV_QUORVEL_EXE, &actions, &attr, argv.data(), env.data());
+  const int spawned = posix_spawn(&pid, QV_APP_EXE, &actions, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(out[1]);

@@ -73,7 +73,7 @@ class Executable : public ::testing::Test {
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    std::string exe = QV_QUORVEL_EXE;
+    std::string exe = QV_APP_EXE;
     char* argv[] = {exe.data(), nullptr};
     const auto err_path = scratch_ / "stderr";
     posix_spawn_file_actions_t actions;

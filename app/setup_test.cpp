@@ -70,7 +70,7 @@ class Setup : public ::testing::Test {
 };
 
 TEST_F(Setup, OpensMainOnTheStartPageWithTheFirstTrayMenu) {
-  start({"quorvel"});
+  start({"quorvel-desktop"});
   const auto view = headless_->webview("main");
   ASSERT_TRUE(view);
   EXPECT_EQ(main_history_start(), "quorvel-offline://localhost/retry");
@@ -95,12 +95,12 @@ TEST_F(Setup, OpensMainOnTheStartPageWithTheFirstTrayMenu) {
 }
 
 TEST_F(Setup, StartPageCarriesTheLaunchLink) {
-  start({"quorvel", "https://elsewhere.test/x", "quorvel://chat/settings?tab=a", "quorvel://chat/pricing"});
+  start({"quorvel-desktop", "https://elsewhere.test/x", "quorvel://chat/settings?tab=a", "quorvel://chat/pricing"});
   EXPECT_EQ(main_history_start(), "quorvel-offline://localhost/retry/settings?tab=a");
 }
 
 TEST_F(Setup, ALaunchLinkToAnUnknownPageStartsOnTheRoot) {
-  start({"quorvel", "quorvel://chat/../../etc"});
+  start({"quorvel-desktop", "quorvel://chat/../../etc"});
   EXPECT_EQ(main_history_start(), "quorvel-offline://localhost/retry");
 }
 
@@ -176,7 +176,7 @@ class SetupOnline : public Setup {
 const std::string kChat = "https://" + std::string(base::build::kChatHost);
 
 TEST_F(SetupOnline, TheStartPageLeadsToTheChatPageAndRetriesStayOnTheOrigin) {
-  start_online({"quorvel", "quorvel://chat/settings?tab=a"});
+  start_online({"quorvel-desktop", "quorvel://chat/settings?tab=a"});
   EXPECT_TRUE(main_reaches(kChat + "/settings?tab=a"));
   EXPECT_EQ(main_history_start(), "quorvel-offline://localhost/retry/settings?tab=a");
   // A retry link whose target reads like another host is a path on the chat origin.
@@ -190,7 +190,7 @@ TEST_F(SetupOnline, TheStartPageLeadsToTheChatPageAndRetriesStayOnTheOrigin) {
 TEST_F(SetupOnline, ARequiredVersionInstallsTheNewerOneAtOnce) {
   required_ = true;
   publish("0.3.0", "program 0.3.0");
-  start_online({"quorvel"});
+  start_online({"quorvel-desktop"});
   ASSERT_TRUE(restarted());
   loop_.join();
   loop_ = std::thread([] {});
@@ -200,7 +200,7 @@ TEST_F(SetupOnline, ARequiredVersionInstallsTheNewerOneAtOnce) {
 
 TEST_F(SetupOnline, AnOptionalUpdateWaitsInTheTrayAndInstallsFromItsNotice) {
   publish("0.3.0", "program 0.3.0");
-  start_online({"quorvel"});
+  start_online({"quorvel-desktop"});
   const shell::Menu ready{shell::menu_item("update", "Перезапустить и обновить (v0.3.0)"),
                           shell::menu_item("open", "Открыть Quorvel"), shell::menu_item("quit", "Выйти")};
   ASSERT_TRUE(testing::eventually([&] { return headless_->tray("main")->menu == ready; }));
@@ -217,7 +217,7 @@ TEST_F(SetupOnline, AnOptionalUpdateWaitsInTheTrayAndInstallsFromItsNotice) {
 }
 
 TEST_F(Setup, TheTrayShowsTheWindowAndQuitEndsTheApplication) {
-  start({"quorvel"});
+  start({"quorvel-desktop"});
   ASSERT_TRUE(headless_->hide("main"));
   using Icon = shell::TrayIconEvent;
   headless_->inject_tray_icon_event("main", Icon{Icon::Kind::Click, Icon::Button::Right, Icon::ButtonState::Up});
@@ -238,7 +238,7 @@ TEST_F(Setup, TheTrayShowsTheWindowAndQuitEndsTheApplication) {
 }
 
 TEST_F(Setup, AnUnreachableChatHostGivesTheOfflinePage) {
-  start({"quorvel"});
+  start({"quorvel-desktop"});
   ASSERT_TRUE(main_reaches("quorvel-offline://localhost/retry"));
   const std::string body = headless_->webview("main")->body;
   EXPECT_NE(body.find("<h1>Нет соединения</h1>"), std::string::npos);

@@ -85,7 +85,7 @@ TEST_F(StartUp, PageCallsOutsideThePermissionTableAreRefusedByTheShell) {
 
 TEST_F(StartUp, ASecondLaunchShowsTheWindow) {
   ASSERT_TRUE(headless_->hide("main"));
-  headless_->inject_second_launch({"quorvel"}, "/");
+  headless_->inject_second_launch({"quorvel-desktop"}, "/");
   const auto view = headless_->webview("main");
   ASSERT_TRUE(view);
   EXPECT_TRUE(view->visible);

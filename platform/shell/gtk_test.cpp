@@ -68,7 +68,7 @@ TEST(GtkShell, ServesSchemePagesFollowsTheirRefreshAndAnswersPageCalls) {
   ::setenv("GDK_BACKEND", "x11", 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ASSERT_TRUE(GtkShell::display_available());
-  GtkShell shell({"quorvel"});
+  GtkShell shell({"quorvel-desktop"});
   auto builder = Builder::create();
   ASSERT_TRUE(builder);
   std::vector<std::string> navigations;

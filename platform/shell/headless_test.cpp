@@ -20,7 +20,7 @@ class HeadlessTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
     options_.paths = AppPaths{folder_, folder_, folder_ / "Downloads"};
-    options_.launch_args = {"quorvel", "quorvel://chat/c/1", "--flag"};
+    options_.launch_args = {"quorvel-desktop", "quorvel://chat/c/1", "--flag"};
   }
   void TearDown() override {
     stop();
@@ -279,7 +279,7 @@ TEST_F(HeadlessTest, PersonActionsReachTheirHandlers) {
 
   EXPECT_EQ(shell_->deep_link_current().value_or(std::vector<std::string>{}),
             std::vector<std::string>{"quorvel://chat/c/1"});
-  shell_->inject_second_launch({"quorvel", "quorvel://chat/x\"y"}, "/");
+  shell_->inject_second_launch({"quorvel-desktop", "quorvel://chat/x\"y"}, "/");
   EXPECT_EQ(second_args_.size(), 2u);
   EXPECT_FALSE(second_thread_main_);
   EXPECT_EQ(links, std::vector<std::string>{R"(["quorvel://chat/x\"y"])"});

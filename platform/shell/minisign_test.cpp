@@ -99,7 +99,7 @@ TEST_F(MinisignTest, TheSettingIsTheBase64OfTheWholeKeyFile) {
 }
 
 TEST_F(MinisignTest, InstallReplacesTheTargetOnlyWithAVerifiedPackage) {
-  const auto target = folder_ / "installed" / "quorvel";
+  const auto target = folder_ / "installed" / "quorvel-desktop";
   std::filesystem::create_directories(target.parent_path());
   std::ofstream(target) << "old program";
   auto updater = Updater::create(base::base64_encode(read_file(folder_ / "a.pub")), {}, target);

@@ -17,24 +17,24 @@ TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirst) {
   std::vector<std::string> got;
   std::string got_cwd;
   {
-    auto first = SingleInstance::acquire(socket, {"quorvel"}, "/", [&](std::vector<std::string> argv, std::string cwd) {
+    auto first = SingleInstance::acquire(socket, {"quorvel-desktop"}, "/", [&](std::vector<std::string> argv, std::string cwd) {
       std::lock_guard lock(mutex);
       got = std::move(argv);
       got_cwd = std::move(cwd);
       cv.notify_all();
     });
     ASSERT_TRUE(first && *first);
-    auto second = SingleInstance::acquire(socket, {"quorvel", "quorvel://chat/c/\xff"}, "/home/x", nullptr);
+    auto second = SingleInstance::acquire(socket, {"quorvel-desktop", "quorvel://chat/c/\xff"}, "/home/x", nullptr);
     ASSERT_TRUE(second);
     EXPECT_FALSE(*second);
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); }));
     EXPECT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], "quorvel");
+    EXPECT_EQ(got[0], "quorvel-desktop");
     EXPECT_EQ(got_cwd, "/home/x");
   }
   // Once the first has ended, the next launch is the primary again.
-  auto again = SingleInstance::acquire(socket, {"quorvel"}, "/", nullptr);
+  auto again = SingleInstance::acquire(socket, {"quorvel-desktop"}, "/", nullptr);
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
   again->reset();
