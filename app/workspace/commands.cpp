@@ -12,6 +12,7 @@
 #include "process.hpp"
 #include "workspace/agent/files.hpp"
 #include "workspace/agent/search.hpp"
+#include "workspace/git_status.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/sandboxed.hpp"
 
@@ -107,6 +108,10 @@ void add_folder_commands(commands::CommandBodies& bodies, FolderCommandsOptions 
     return in_folder(call, id, [query, mode](const workspace::OpenFolder& folder) {
       return workspace::search_folder_blocking(folder, query, mode);
     });
+  };
+  bodies.workspace_diff = [](CommandCall& call, std::uint32_t& id, std::optional<std::string>& path) {
+    return in_folder(call, id,
+                     [path](const workspace::OpenFolder& folder) { return workspace::diff_folder_blocking(folder, path); });
   };
   bodies.workspace_reveal = [](CommandCall& call, std::uint32_t& id, std::string& path) {
     return in_folder(call, id, [app = call.app, path](const workspace::OpenFolder& folder) {

@@ -1,4 +1,4 @@
-// The page commands of the opened folders: open, close, list, read, search and reveal.
+// The page commands of the opened folders: open, close, list, read, search, changes and reveal.
 #pragma once
 
 #include <functional>

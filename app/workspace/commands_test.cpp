@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -186,6 +187,35 @@ TEST_F(FolderCommandsTest, OpenListReadSearchRevealAndClose) {
   // Ids are never given out again; the same folder opened twice is two entries.
   EXPECT_EQ(open(app).payload, opened(2, app));
   EXPECT_EQ(open(app).payload, opened(3, app));
+}
+
+// A repository: the listing carries git's marks, and the changes view the list and one file's diff.
+TEST_F(FolderCommandsTest, ListingMarksAndChanges) {
+  const fs::path app = home_ / "projects/app";
+  const std::string git = "cd '" + app.string() + "' && export HOME='" + base_.string() +
+                          "' GIT_CONFIG_NOSYSTEM=1 && git init -q && git -c user.email=a@b -c user.name=a "
+                          "commit -q --allow-empty -m one && git add README.md >/dev/null";
+  ASSERT_EQ(std::system(git.c_str()), 0);
+  start();
+  ASSERT_EQ(open(app).payload, opened(1, app));
+  EXPECT_EQ(call("workspace_list", R"({"id":1,"path":""})").payload,
+            R"({"path":"","entries":[)"
+            R"({"name":"src","path":"src","kind":"dir","link":false,"size_bytes":null,"git":"?","sensitive":false},)"
+            R"({"name":"README.md","path":"README.md","kind":"file","link":false,"size_bytes":17,"git":"A","sensitive":false}],)"
+            R"("truncated":false})");
+  EXPECT_EQ(call("workspace_diff", R"({"id":1,"path":null})").payload,
+            R"({"git":true,"changes":[{"path":"README.md","mark":"A","sensitive":false},)"
+            R"({"path":"src/","mark":"?","sensitive":false}],"file":null})");
+  EXPECT_EQ(call("workspace_diff", R"({"id":1,"path":"src/main.rs"})").payload,
+            R"({"git":true,"changes":[{"path":"README.md","mark":"A","sensitive":false},)"
+            R"({"path":"src/","mark":"?","sensitive":false}],)"
+            R"("file":{"path":"src/main.rs","diff":"--- /dev/null\n+++ b/src/main.rs\n@@ -0,0 +1,1 @@\n+fn main() {}\n","truncated":false}})");
+  EXPECT_EQ(call("workspace_diff", R"({"id":1,"path":".env"})").payload,
+            error("invalid_request", "the changes of a secret file are not shown"));
+  EXPECT_EQ(call("workspace_diff", R"({"id":2})").payload, error("invalid_request", "no such folder is open"));
+  // Without a repository there is no git, and no failure.
+  ASSERT_EQ(open(home_ / "projects/other").payload, opened(2, home_ / "projects/other"));
+  EXPECT_EQ(call("workspace_diff", R"({"id":2,"path":null})").payload, R"({"git":false,"changes":[],"file":null})");
 }
 
 TEST_F(FolderCommandsTest, AtMostFourFoldersAndTheLastCheckUnderTheLock) {

@@ -13,6 +13,7 @@
 #include "base/fs.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "workspace/git_status.hpp"
 #include "workspace/paths.hpp"
 
 namespace quorvel::workspace {
@@ -80,7 +81,7 @@ base::Result<FolderListing> list_folder(const OpenFolder& folder, std::string_vi
   if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse(kNotAFolder);
   auto folder_text = relative_path_text(folder.root, *resolved);
   if (!folder_text) return refuse(kPathCannotBeShown);
-  // The git marks join here once the folder's change list is read; until then every mark is null.
+  const GitChanges changes = git_status(folder);
 
   const base::UniqueDir dir =
       base::dir_stream(base::UniqueFd(::open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
@@ -100,6 +101,7 @@ base::Result<FolderListing> list_folder(const OpenFolder& folder, std::string_vi
     ListingEntry entry;
     entry.path = listing.path.empty() ? name : listing.path + "/" + name;
     describe_entry(folder, ::dirfd(dir.get()), *resolved, name, entry);
+    if (changes) entry.git = git_mark_for_path(*changes, entry.path, entry.kind == "dir");
     entry.sensitive = is_secret_name(name);
     entry.name = std::move(name);
     listing.entries.push_back(std::move(entry));
