@@ -4,14 +4,12 @@
 // printed at the end, are the cost of everything around the cipher.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "rate_report.hpp"
 #include "relay/answer.hpp"
 
 namespace {
@@ -97,33 +95,17 @@ void BM_RawChaCha20Poly1305OneKey(benchmark::State& state) {
 }
 BENCHMARK(BM_RawChaCha20Poly1305OneKey)->Unit(benchmark::kMillisecond);
 
-// The console report, and the rates kept for the ratios.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  RateReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) rates[run.benchmark_name()] = rate->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
+  quorvel::bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto rate = [&](const char* name) {
-    const auto found = reporter.rates.find(name);
-    return found == reporter.rates.end() ? 0.0 : found->second;
-  };
-  const double framed = rate("BM_SealAndFrameTurn");
+  const double framed = reporter.rate("BM_SealAndFrameTurn");
   for (const char* raw : {"BM_RawChaCha20Poly1305", "BM_RawChaCha20Poly1305OneKey"}) {
-    if (framed > 0 && rate(raw) > 0) std::printf("sealing and framing / %s: %.2f\n", raw + 3, framed / rate(raw));
+    if (framed > 0 && reporter.rate(raw) > 0) {
+      std::printf("sealing and framing / %s: %.2f\n", raw + 3, framed / reporter.rate(raw));
+    }
   }
   benchmark::Shutdown();
   return 0;

@@ -5,6 +5,7 @@
 #include "app/commands/bodies.hpp"
 #include "app/setup.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
 #include "base/base64.hpp"
 #include "platform/keychain/memory_backend.hpp"
 #include "relay/crypto.hpp"
@@ -159,6 +160,27 @@ TEST_F(Pairing, AKeychainThatCannotSaveEndsThePairingWithItsError) {
   EXPECT_EQ(base::display(result.error()), "Unavailable: the credential store is unavailable");
   EXPECT_EQ(relay::read_device_status(relay_.device_status), relay::DeviceStatus{});
   EXPECT_EQ(*relay_.relay_wake.borrow(), 0u);
+}
+
+TEST_F(Pairing, APairedDeviceConnectsAndOnceRevokedIsForgottenAsTheStatusCommandShows) {
+  ASSERT_TRUE(pair());
+  const std::string id = server_->next("pairing").value_or(Json{}).value("device_id", "");
+  EXPECT_EQ(device_status_json(relay_), R"({"state":"pending","device_id":")" + id + R"("})");
+  relay_.engine.host = std::make_shared<providers::ProviderHost>();  // no providers to announce
+  auto task = runtime_.spawn(relay::run_relay_client(relay::clone_relay_context(relay_)));
+  task.abort_on_drop();
+  const auto status_becomes = [&](const std::string& json) {
+    auto receiver = relay_.device_status.subscribe();
+    auto waited = runtime_.block_on(base::async::with_timeout(
+        std::chrono::seconds(20), receiver.wait_for([&](const relay::DeviceStatus&) { return device_status_json(relay_) == json; })));
+    return waited && *waited;
+  };
+  ASSERT_TRUE(status_becomes(R"({"state":"connected","device_id":")" + id + R"("})"));
+  // The server revokes the device: it closes with 4403 and refuses the reconnection at once.
+  ASSERT_FALSE(server_->command({{"op", "relay_actions"}, {"actions", Json::array({"403"})}}));
+  ASSERT_FALSE(server_->command({{"op", "close"}, {"code", 4403}}));
+  ASSERT_TRUE(status_becomes(R"({"state":"unpaired","device_id":null})"));
+  EXPECT_FALSE(stored());
 }
 
 TEST(DeviceStatusCommand, WritesEachStateAndIsWiredIntoThePageCommands) {

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async/runtime.hpp"
 #include "base/async/sync.hpp"
@@ -17,6 +17,8 @@
 #include "relay/dispatch.hpp"
 #include "engine/handles.hpp"
 #include "engine/keys.hpp"
+#include "platform/net/websocket.hpp"
+#include "relay/frames.hpp"
 #include "workspace/agent.hpp"
 
 namespace quorvel::relay {
@@ -41,6 +43,8 @@ struct RelayEnvironment {
   std::shared_ptr<RelayClock> clock = system_relay_clock();
   // PEM of certificate authorities trusted besides the built-in list; empty in the application.
   std::string extra_roots_pem;
+  // In place of the engine's turns (tests script them); empty in the application.
+  TurnControl turns;
 };
 
 struct RelayContext {
@@ -75,8 +79,17 @@ bool publish_device_status(const base::async::WatchSender<DeviceStatus>& watch, 
 // A server answered 426: both watches turn true, each waking its receivers only on a change.
 void mark_update_required(const RelayContext& context);
 
-// The relay task, run for the life of the process. For now it reads the stored device and
-// publishes what it finds: unpaired without one, offline with its id otherwise.
+// The engine's providers as the chat server sees them, in catalogue order. No program is started.
+[[nodiscard]] boost::asio::awaitable<std::vector<SupplierEntry>> list_relay_suppliers(
+    const providers::EngineHandles& engine);
+
+// Whether a connection ended with the chat server's close code 4403 (the reason is ignored).
+[[nodiscard]] bool is_forbidden_close(const platform::net::WebSocketError& error) noexcept;
+
+// The relay task, run for the life of the process: while a device is stored and no update is
+// required it keeps the authenticated websocket to the chat server, announces the suppliers,
+// hands every frame to the request handler and sends the answers, and publishes the status.
+// It ends when a watch it waits on loses its sender, or when it is aborted.
 [[nodiscard]] boost::asio::awaitable<void> run_relay_client(RelayContext context);
 
 }  // namespace quorvel::relay

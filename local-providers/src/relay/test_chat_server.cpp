@@ -122,6 +122,14 @@ std::optional<std::string> FakeChatServer::command(Json op) {
   return outcome;
 }
 
+std::optional<std::string> FakeChatServer::reset() {
+  auto failed = command({{"op", "reset"}});
+  std::lock_guard lock(mutex_);
+  events_.clear();
+  cursor_ = 0;
+  return failed;
+}
+
 std::optional<FakeChatServer::Json> FakeChatServer::next(const std::function<bool(const Json&)>& match,
                                                          std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);

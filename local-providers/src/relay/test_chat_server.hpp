@@ -38,6 +38,9 @@ class FakeChatServer {
 
   // Runs one command ({"op": ..., ...}) and waits for it to be done; the error text otherwise.
   std::optional<std::string> command(Json op);
+  // Puts the server's scripted state back as it was at start (devices stay registered) and
+  // forgets every event so far, so that one test's leftovers cannot reach the next.
+  std::optional<std::string> reset();
 
   // The next event after the last one returned that satisfies `match`, waiting for it at most
   // `limit`; events passed over are not returned again.

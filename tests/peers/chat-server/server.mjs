@@ -63,6 +63,7 @@ const devices = new Map();     // device id -> { publicKey, x }
 const pairingReplies = [];     // scripted answers to the next pairings
 const relayActions = [];       // scripted answers to the next relay handshakes
 const stalled = [];            // sockets of handshakes left unanswered
+const held = [];               // handshakes accepted only on "release_held"
 let clockOffset = 0;           // seconds added to the real clock when proofs are checked
 let attempts = 0;
 let pairings = 0;
@@ -158,11 +159,16 @@ async function upgrade(req, socket, head) {
   emit({ ...report, dpop, action });
   switch (action) {
     case 'stall': stalled.push(socket); return;
+    case 'hold': held.push({ socket, accept: () => accept(n, req, socket, head, deviceId, device) }); return;
     case '403': refuse(socket, 403, 'Forbidden'); return;
     case '426': refuse(socket, 426, 'Upgrade Required'); return;
     case '500': refuse(socket, 500, 'Internal Server Error'); return;
   }
   if (dpop !== 'ok') { refuse(socket, 401, 'Unauthorized'); return; }
+  accept(n, req, socket, head, deviceId, device);
+}
+
+function accept(n, req, socket, head, deviceId, device) {
   wss.handleUpgrade(req, socket, head, (ws) => {
     const c = { n, ws, deviceId, device, frames: new Map(), keys: new Map(), seqs: new Map() };
     conn = c;
@@ -251,6 +257,17 @@ const ops = {
   relay_actions: ({ actions }) => { relayActions.push(...actions); },
   set_clock_offset: ({ seconds }) => { clockOffset = seconds; },
   release_stalled: () => { for (const s of stalled.splice(0)) s.destroy(); },
+  release_held: () => { for (const h of held.splice(0)) h.accept(); },
+  // Back to the state at start, but for the devices known: a test's leftovers end here.
+  reset: () => {
+    relayActions.length = 0;
+    pairingReplies.length = 0;
+    for (const s of stalled.splice(0)) s.destroy();
+    for (const h of held.splice(0)) h.socket.destroy();
+    if (conn) conn.ws.terminate();
+    conn = null;
+    clockOffset = 0;
+  },
   // A sealed request; `tamper` damages it after sealing: "flip_ct" flips one bit of the
   // ciphertext. The frame text is kept so that `replay` can send it again, byte for byte.
   send_request: async ({ id, plaintext, tamper }) => {
