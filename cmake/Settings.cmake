@@ -5,6 +5,7 @@ set(QV_APP_NAME "Quorvel" CACHE STRING "Product name shown to the person")
 set(QV_CHAT_HOST "chat.quorvel.example" CACHE STRING "Production chat host")
 set(QV_IDENTITY_HOST "id.quorvel.example" CACHE STRING "Identity (sign-in) host")
 set(QV_DOWNLOADS_HOST "downloads.quorvel.example" CACHE STRING "Downloads and update-feed host")
+set(QV_MAKER_SITE "https://quorvel.example" CACHE STRING "The maker's site (an https origin), sent as the referrer to OpenRouter")
 set(QV_MAKER_DOMAINS "quorvel.example;quorvelchat.example;quorvel-dev.example" CACHE STRING "The maker's two public domains and its development domain, separated by ';'")
 # The base64 text of the whole minisign public key file (152 characters). The default key's secret
 # half is kept nowhere, so a build with it accepts no update until a distribution sets its own.

@@ -192,6 +192,10 @@ class RequestBuilder {
 // builder's error.
 [[nodiscard]] RequestBuilder http_request_to_url(const HttpClient& client, Method method, std::string_view url);
 
+// The standard reason phrase of a status ("Not Found" for 404), from our own table: an answer's
+// own status line is not used (HTTP/2 has none).
+[[nodiscard]] std::optional<std::string_view> standard_reason_phrase(std::uint16_t status) noexcept;
+
 // A header name is a token; a value holds no control character but tab, and no DEL.
 [[nodiscard]] bool is_valid_header_name(std::string_view name) noexcept;
 [[nodiscard]] bool is_valid_header_value(std::string_view value) noexcept;

@@ -245,7 +245,9 @@ TEST_P(ClaudeTurnTest, CancelKillsTheWholeTreeAndRemovesTheFolder) {
 INSTANTIATE_TEST_SUITE_P(Modes, ClaudeTurnTest, ::testing::Values(testing::Mode::Direct, testing::Mode::Sandboxed),
                          testing::mode_name);
 
-TEST(TurnDrivers, AgentsThatAreNotInstalledAndEndpointsNotInThisBuild) {
+// Each entry reaches its own driver: the agents are not installed here, and the endpoints have no
+// key saved and no default model.
+TEST(TurnDrivers, EachEntryReachesItsDriver) {
   TestFolder folder;
   build_provider_catalogue(folder.host, {});
   base::async::Runtime runtime({.task_threads = 1});
@@ -255,9 +257,12 @@ TEST(TurnDrivers, AgentsThatAreNotInstalledAndEndpointsNotInThisBuild) {
         start_turn_on_task(folder.engine, entry.id, "default", kHello, TurnRecorder::sink(recorder)));
     ASSERT_TRUE(id && *id) << entry.id;
     ASSERT_TRUE(recorder->wait_final());
-    const std::string expected = std::holds_alternative<driver::OpenAiCompatible>(entry.driver)
-                                     ? "error Unavailable: this feature is not available in this build"
-                                     : "error Unavailable: " + entry.title + " is not installed";
+    std::string expected = "error InvalidRequest: this provider needs a model id";
+    if (!std::holds_alternative<driver::OpenAiCompatible>(entry.driver)) {
+      expected = "error Unavailable: " + entry.title + " is not installed";
+    } else if (entry.kind == ProviderKind::ApiKey) {
+      expected = "error AuthRequired: no " + entry.title + " key is saved";
+    }
     EXPECT_EQ(describe(recorder->snapshot()), Events{expected}) << entry.id;
   }
   EXPECT_TRUE(folder.scratch_root_empty());

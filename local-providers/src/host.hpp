@@ -1,6 +1,7 @@
 // The engine's host settings, made once at setup and shared by every engine task.
 #pragma once
 
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -9,6 +10,10 @@
 #include "engine/catalogue.hpp"
 #include "engine/proxy.hpp"
 #include "process.hpp"
+
+namespace quorvel::base::http {
+struct NetworkOverrides;
+}
 
 namespace quorvel::providers {
 
@@ -28,6 +33,9 @@ struct ProviderHost {
 
   mutable std::shared_mutex proxy_lock;
   ProxySlot proxy = ProxySetting{SystemProxy{}};
+
+  // None in the application; tests point the endpoints' hosts at loopback servers.
+  std::shared_ptr<const base::http::NetworkOverrides> network;
 };
 
 }  // namespace quorvel::providers

@@ -1,7 +1,15 @@
 // Helpers shared by this library's tests.
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -25,9 +33,12 @@
 #include "engine/handles.hpp"
 #include "engine/turns.hpp"
 #include "host.hpp"
+#include "platform/keychain/memory_backend.hpp"
 #include "platform/proc/proc.hpp"
 #include "process.hpp"
 #include "turn.hpp"
+
+extern char** environ;
 
 namespace quorvel::providers::testing {
 
@@ -152,8 +163,61 @@ inline std::vector<std::string> describe(const std::vector<TurnEvent>& events) {
   co_return start_turn(engine, provider, model, std::move(messages), std::move(sink));
 }
 
+// A loopback port nothing listens on at the moment.
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline bool port_open(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A program (a proxy) started for one test, ready once it listens on `port`, killed at the end.
+class ProxyProcess {
+ public:
+  ProxyProcess(std::vector<std::string> argv, std::uint16_t port) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    ::posix_spawn_file_actions_init(&quiet);
+    ::posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, args[0], &quiet, nullptr, args.data(), environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&quiet);
+    for (int i = 0; i < 200 && pid_ > 0 && !port_open(port); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ProxyProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // A private folder (removed at the end) with a home, a data folder and the turn scratch root,
-// and the engine's handles over a host there that starts programs directly.
+// and the engine's handles over a host there that starts programs directly, with an in-memory
+// key store.
 class TestFolder {
  public:
   TestFolder() {
@@ -182,9 +246,11 @@ class TestFolder {
     return !std::filesystem::exists(root) || std::filesystem::is_empty(root);
   }
 
+  std::shared_ptr<platform::keychain::MemoryBackend> keychain =
+      std::make_shared<platform::keychain::MemoryBackend>();
   EngineHandles engine{
       .host = std::make_shared<ProviderHost>(),
-      .keys = nullptr,
+      .keys = std::make_shared<KeyStore>(keychain, "test.byok"),
       .turns = std::make_shared<TurnTable>(),
       .turn_counter = std::make_shared<std::atomic<std::uint64_t>>(1),
       .preferences = std::make_shared<SharedPreferences>(),

@@ -23,11 +23,15 @@
 #include "base/http/client.hpp"
 #include "base/text.hpp"
 #include "host.hpp"
+#include "test_support.hpp"
 
 extern char** environ;
 
 namespace quorvel::providers {
 namespace {
+
+using testing::free_port;
+using testing::ProxyProcess;
 
 // The maker's domains are a build setting; the tests take whichever this build has.
 std::string maker(std::size_t i) {
@@ -172,57 +176,6 @@ class TargetServer {
   std::thread thread_;
   std::mutex mutex_;
   Seen last_;
-};
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool port_open(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A proxy program started for one test and killed at its end.
-class ProxyProcess {
- public:
-  ProxyProcess(std::vector<std::string> argv, std::uint16_t port) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    ::posix_spawn_file_actions_init(&quiet);
-    ::posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, args[0], &quiet, nullptr, args.data(), environ) != 0) pid_ = -1;
-    ::posix_spawn_file_actions_destroy(&quiet);
-    for (int i = 0; i < 200 && pid_ > 0 && !port_open(port); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~ProxyProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  [[nodiscard]] bool running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
 };
 
 boost::asio::awaitable<bool> get(base::http::HttpClient client, std::string url) {

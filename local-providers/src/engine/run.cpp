@@ -6,18 +6,10 @@
 #include "acp.hpp"
 #include "claude.hpp"
 #include "codex.hpp"
+#include "openai_compat.hpp"
 
 namespace quorvel::providers {
-namespace {
-
 namespace asio = boost::asio;
-
-// The driver this build does not hold yet; it becomes its driver's entry when it lands.
-asio::awaitable<base::Result<std::string>> run_openai_compatible_turn() {
-  co_return base::fail(base::ErrorKind::Unavailable, base::kNotInThisBuild);
-}
-
-}  // namespace
 
 asio::awaitable<base::Result<std::string>> run_turn_on_provider(const EngineHandles& engine, const ProviderEntry& entry,
                                                                const std::vector<ChatMessage>& messages,
@@ -36,7 +28,16 @@ asio::awaitable<base::Result<std::string>> run_turn_on_provider(const EngineHand
   if (std::holds_alternative<driver::Codex>(entry.driver)) {
     co_return co_await run_codex_turn(*engine.host, entry, messages, model, delta);
   }
-  co_return co_await run_openai_compatible_turn();
+  co_return co_await stream_chat_completion(engine, entry, model, messages, delta);
+}
+
+base::Result<std::optional<base::SecretString>> load_provider_key(const KeyStore& keys,
+                                                                 const ProviderEntry& entry) {
+  if (entry.origin == ProviderOrigin::Server) return keys.load(entry.id);
+  if (entry.kind != ProviderKind::ApiKey) return std::nullopt;
+  auto key = keys.load(entry.id);
+  if (key && !*key) return base::fail(base::ErrorKind::AuthRequired, "no " + entry.title + " key is saved");
+  return key;
 }
 
 }  // namespace quorvel::providers
