@@ -20,7 +20,6 @@ namespace quorvel::providers {
 // Runs the turn on the entry's driver: the stop reason, or the error the run failed with. Text
 // deltas go to `sink` while it runs. Abandoned at a wait (the turn was cancelled), it releases
 // what it started. The arguments belong to the turn's task and outlive the run.
-//
 [[nodiscard]] boost::asio::awaitable<base::Result<std::string>> run_turn_on_provider(
     const EngineHandles& engine, const ProviderEntry& entry, const std::vector<ChatMessage>& messages,
     const std::optional<std::string>& model, const TurnSink& sink);
