@@ -65,12 +65,12 @@ struct Loopback {
   // Writes what `next` gives until it gives nothing, then waits for the server's count.
   template <class Next>
   bool stream(Next next) {
-    auto run = [](net::WebSocket& socket, Next next) -> awaitable<bool> {
-      while (std::optional<std::string> text = next()) {
-        if (!co_await socket.write_text(std::move(*text))) co_return false;
+    auto run = [](net::WebSocket& wire, Next texts) -> awaitable<bool> {
+      while (std::optional<std::string> text = texts()) {
+        if (!co_await wire.write_text(std::move(*text))) co_return false;
       }
-      if (!co_await socket.write_text(std::string(kEnd))) co_return false;
-      auto count = co_await socket.read();
+      if (!co_await wire.write_text(std::string(kEnd))) co_return false;
+      auto count = co_await wire.read();
       co_return count.has_value();
     };
     auto done = runtime.block_on(run(*socket, std::move(next)));
@@ -121,7 +121,7 @@ void BM_RelayedAnswerOverTls(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kTurnBytes));
 }
-BENCHMARK(BM_RelayedAnswerOverTls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayedAnswerOverTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainMessagesOverTls(benchmark::State& state) {
   Loopback& wire = loopback();
@@ -141,7 +141,7 @@ void BM_PlainMessagesOverTls(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kTurnBytes));
 }
-BENCHMARK(BM_PlainMessagesOverTls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainMessagesOverTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 
 }  // namespace
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   quorvel::bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double relayed = reporter.rate("BM_RelayedAnswerOverTls");
-  const double plain = reporter.rate("BM_PlainMessagesOverTls");
+  const double relayed = reporter.rate("BM_RelayedAnswerOverTls/real_time");
+  const double plain = reporter.rate("BM_PlainMessagesOverTls/real_time");
   if (relayed > 0 && plain > 0) std::printf("plain messages / relayed answer over TLS: %.2fx\n", plain / relayed);
   benchmark::Shutdown();
   return 0;

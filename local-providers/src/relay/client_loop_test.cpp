@@ -381,7 +381,9 @@ TEST_F(RelayLoop, UpgradeRequiredStopsTheLoopUntilItIsLifted) {
   ASSERT_TRUE(status_becomes(DeviceState::Offline, "dev-old"));
   auto required = context_.update_required.subscribe();
   ASSERT_TRUE(runtime_.block_on(base::async::with_timeout(20s, required.wait_for([](bool v) { return v; })))->has_value());
-  EXPECT_TRUE(*context_.update_demand.borrow());
+  // The demand is raised just after the mode, from the loop's own thread.
+  auto demand = context_.update_demand.subscribe();
+  EXPECT_TRUE(runtime_.block_on(base::async::with_timeout(20s, demand.wait_for([](bool v) { return v; })))->has_value());
   // Nothing waits on a timer meanwhile: the loop only waits for the watch.
   ASSERT_TRUE(clock_->wait_until_pending([](const auto& waits) { return waits.empty(); }));
   advance(3600s);
