@@ -120,6 +120,8 @@ std::size_t thread_count() {
 TEST(Runtime, DefaultTaskThreadsFollowTheAffinityWithinACap) {
   cpu_set_t allowed;
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  // A sanitizer may start a helper thread of its own with the first thread; let it do so first.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   const auto started_by = [&](const cpu_set_t& mask) {
     EXPECT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);
