@@ -8,21 +8,16 @@
 // and the namespace's network holds nothing but loopback: scripts/with-private-network runs it.
 #include "claude.hpp"
 
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +26,7 @@
 #include "engine/catalogue.hpp"
 #include "engine/turns.hpp"
 #include "jsonrpc.hpp"
-#include "platform/proc/child.hpp"
+#include "peer_testing.hpp"
 #include "test_support.hpp"
 
 namespace quorvel::providers {
@@ -44,7 +39,6 @@ using base::ErrorKind;
 using testing::describe;
 using testing::ends;
 using testing::eventually;
-using testing::read_file;
 using testing::start_turn_on_task;
 using testing::TestFolder;
 using testing::TurnRecorder;
@@ -53,15 +47,6 @@ using testing::TurnRecorder;
 
 const fs::path kPeers = QV_PEERS_DIR;
 const fs::path kClaude = kPeers / "node_modules/@anthropic-ai/claude-code/bin/claude.exe";
-
-void bring_loopback_up() {
-  const base::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  ASSERT_EQ(::ioctl(socket.get(), SIOCGIFFLAGS, &request), 0) << std::strerror(errno);
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  ASSERT_EQ(::ioctl(socket.get(), SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
-}
 
 // The managed settings the program reads at /etc/claude-code, in an overlay over /etc.
 void mount_managed_settings(const fs::path& layer, const std::string& port) {
@@ -83,31 +68,16 @@ class ClaudePeer : public ::testing::Test {
   static void SetUpTestSuite() {
     if (std::getenv("QV_PRIVATE_NETWORK") == nullptr) return;
     folder_ = new TestFolder();
-    bring_loopback_up();
-    log_ = folder_->path() / "requests.log";
-    auto server = proc::spawn_child({
-        .program = "/usr/bin/env",
-        .args = {"node", (kPeers / "claude/messages.mjs").string(), log_.string()},
-        .env = {{"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}},
-        .in = proc::Stdio::pipe(),
-        .out = proc::Stdio::pipe(),
-        .err = proc::Stdio::borrow(2),
-    });
-    ASSERT_TRUE(server.has_value()) << server.error().message();
-    server_ = new proc::Child(std::move(*server));
-    server_input_ = new base::UniqueFd(server_->take_stdin());  // its end, also when this test dies
-    const base::UniqueFd out = server_->take_stdout();
-    std::string port;
-    for (char c = 0; ::read(out.get(), &c, 1) == 1 && c != '\n';) port += c;
-    ASSERT_FALSE(port.empty()) << "the messages stand-in did not start";
-    mount_managed_settings(folder_->path() / "etc-layer", port);
+    testing::bring_loopback_up();
+    service_ = new testing::LoopbackService();
+    service_->start(kPeers, "claude/messages.mjs", folder_->path() / "requests.log");
+    mount_managed_settings(folder_->path() / "etc-layer", service_->port());
   }
   static void TearDownTestSuite() {
     if (folder_ == nullptr) return;
     ::umount2("/etc", MNT_DETACH);
     ::umount2((folder_->path() / "etc-layer").c_str(), MNT_DETACH);
-    delete server_input_;
-    delete server_;  // killed on release
+    delete service_;
     delete folder_;
   }
 
@@ -129,7 +99,7 @@ class ClaudePeer : public ::testing::Test {
   // The events of one turn as the relay starts it; with `cancel_at_request` the turn is
   // cancelled once the service has its request.
   std::vector<std::string> run(std::string model, std::vector<ChatMessage> messages, bool cancel_at_request = false) {
-    const std::size_t requests_before = requests().size();
+    const std::size_t requests_before = service_->requests().size();
     auto recorder = std::make_shared<TurnRecorder>();
     base::async::Runtime runtime({.task_threads = 2});
     auto id = runtime.block_on(
@@ -137,36 +107,16 @@ class ClaudePeer : public ::testing::Test {
                            TurnRecorder::sink(recorder)));
     EXPECT_TRUE(id && *id) << "not started";
     if (cancel_at_request) {
-      EXPECT_TRUE(eventually([&] { return requests().size() > requests_before; }));
-      tree_ = processes_in_scratch();
+      EXPECT_TRUE(eventually([&] { return service_->requests().size() > requests_before; }));
+      tree_ = testing::processes_in_scratch(folder_->host.turn_scratch_root);
       cancel_local_turn(*folder_->engine.turns, **id);
     }
     EXPECT_TRUE(recorder->wait_final());
     EXPECT_EQ(recorder->after_final, 0);
     return describe(recorder->snapshot());
   }
-  static std::vector<std::string> requests() {
-    std::vector<std::string> lines;
-    std::istringstream text(read_file(log_));
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-    return lines;
-  }
-  // The processes working in a turn's scratch folder: the program and what it started.
-  static std::vector<proc::ProcessEntry> processes_in_scratch() {
-    std::vector<proc::ProcessEntry> found;
-    const proc::ProcessTable table = proc::ProcessTable::read();
-    for (const proc::ProcessEntry& entry : table.entries()) {
-      std::error_code error;
-      const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(entry.pid) + "/cwd", error);
-      if (!error && cwd.parent_path() == fs::path(folder_->host.turn_scratch_root)) found.push_back(entry);
-    }
-    return found;
-  }
-
   static inline TestFolder* folder_ = nullptr;
-  static inline proc::Child* server_ = nullptr;
-  static inline base::UniqueFd* server_input_ = nullptr;
-  static inline fs::path log_;
+  static inline testing::LoopbackService* service_ = nullptr;
   std::vector<proc::ProcessEntry> tree_;
 };
 
@@ -176,7 +126,7 @@ TEST_F(ClaudePeer, StreamsTheServicesAnswerInOrder) {
   const std::vector<ChatMessage> talk = {{ChatRole::System, "Answer briefly."}, {ChatRole::User, "Say hello."}};
   EXPECT_EQ(run("test-text", talk), (Events{"delta Hel", "delta lo ", "delta there", "done end_turn"}));
   // What reached the service: the model as given, no tools, the conversation as one prompt.
-  const auto request = base::parse_json_value(requests().back());
+  const auto request = base::parse_json_value(service_->requests().back());
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ((*request)["model"], "test-text");
   EXPECT_EQ((*request)["tools"], base::JsonValue::array());
@@ -207,7 +157,7 @@ TEST_F(ClaudePeer, CancelEndsTheProgramsWholeTree) {
   EXPECT_EQ(run("test-hang", {{ChatRole::User, "hi"}}, true), Events{"cancelled"});
   EXPECT_FALSE(tree_.empty());
   for (const proc::ProcessEntry& process : tree_) EXPECT_TRUE(ends(process)) << process.pid;
-  EXPECT_TRUE(processes_in_scratch().empty());
+  EXPECT_TRUE(testing::processes_in_scratch(folder_->host.turn_scratch_root).empty());
   EXPECT_TRUE(folder_->scratch_root_empty());
 }
 

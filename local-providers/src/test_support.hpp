@@ -125,9 +125,9 @@ struct TurnRecorder {
       recorder->changed.notify_all();
     });
   }
-  bool wait_final() {
+  bool wait_final(std::chrono::seconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [this] { return final_seen; });
+    return changed.wait_for(lock, limit, [this] { return final_seen; });
   }
   bool wait_events(std::size_t count) {
     std::unique_lock lock(mutex);
