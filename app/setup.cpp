@@ -7,6 +7,7 @@
 #include "app/tray.hpp"
 #include "app/update_check.hpp"
 #include "app/update_download.hpp"
+#include "app/workspace/agent.hpp"
 #include "base/build_settings.hpp"
 #include "base/expected.hpp"
 #include "base/fs.hpp"
@@ -74,7 +75,7 @@ base::Result<void> setup_app(const SetupEnvironment& env, shell::Shell& app) {
       .environment = {},
   };
 
-  (void)env.folders->approver()->set_app(&app);
+  (void)env.folders->approver()->set_host(std::make_shared<ShellConfirmations>(app));
   (void)env.runtime->spawn(relay::run_relay_client(relay::clone_relay_context(relay_context)));
   auto device_status = relay_context.device_status.subscribe();
 

@@ -3,6 +3,7 @@
 #include "app/commands/pairing.hpp"
 #include "app/local_browser.hpp"
 #include "app/setup.hpp"
+#include "app/workspace/agent.hpp"
 #include "app/workspace/commands.hpp"
 #include "base/build_settings.hpp"
 
@@ -22,6 +23,7 @@ CommandBodies page_command_bodies() {
   };
   add_folder_commands(bodies, FolderCommandsOptions{process_home, std::string(base::build::kSandboxToolPath)});
   add_local_browser_commands(bodies);
+  add_grant_commands(bodies);
   return bodies;
 }
 
