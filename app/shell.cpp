@@ -48,7 +48,7 @@ void handle_run_event(shell::Shell& app, shell::RunEvent event, const AppCore& c
     core.wake.notify_one();
     return;
   }
-  (void)terminals.take_all();
+  kill_page_terminals_blocking(terminals.take_all());
   folders.close_all_folders();
   cdp::stop_local_browser_at_exit(browser);
   // An update still waiting is installed now, without a restart; a failure changes nothing.

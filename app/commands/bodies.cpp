@@ -1,11 +1,14 @@
 #include "app/commands/bodies.hpp"
 
 #include "app/commands/pairing.hpp"
+#include "app/engine_setup.hpp"
 #include "app/local_browser.hpp"
 #include "app/setup.hpp"
+#include "app/terminal.hpp"
 #include "app/workspace/agent.hpp"
 #include "app/workspace/commands.hpp"
 #include "base/build_settings.hpp"
+#include "base/fs.hpp"
 
 namespace quorvel::app::commands {
 
@@ -24,6 +27,8 @@ CommandBodies page_command_bodies() {
   add_folder_commands(bodies, FolderCommandsOptions{process_home, std::string(base::build::kSandboxToolPath)});
   add_local_browser_commands(bodies);
   add_grant_commands(bodies);
+  add_terminal_commands(bodies, TerminalCommandsOptions{capture_environment, std::string(base::build::kSandboxToolPath),
+                                                        [] { return base::fs::temp_base_path(); }});
   return bodies;
 }
 
