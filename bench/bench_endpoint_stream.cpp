@@ -59,7 +59,8 @@ void BM_PlainLineSplit(benchmark::State& state) {
       std::size_t start = 0;
       for (const char* lf = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size())); lf != nullptr;
            lf = static_cast<const char*>(std::memchr(rest.data() + start, '\n', rest.size() - start))) {
-        std::string line(rest.data() + start, lf + 1);
+        const char* from = rest.data() + start;
+        std::string line(from, lf + 1);
         benchmark::DoNotOptimize(line);
         start = static_cast<std::size_t>(lf - rest.data()) + 1;
         ++lines;
