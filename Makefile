@@ -1,5 +1,5 @@
 # Entry points for people and CI. Every target installs what is missing first.
-.PHONY: all deps build run test test-default test-asan test-tsan fuzz fuzz-smoke bench clean
+.PHONY: all deps build release run test test-default test-asan test-tsan fuzz fuzz-smoke bench clean
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
@@ -12,6 +12,11 @@ deps:
 build: deps
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
+
+# The optimised build without debug information (-O3), as a package would be built.
+release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
 
 # Starts the application; on a machine without a display, on a virtual X server. Builds only
 # what it runs: the executable and the sandbox tool it confines programs with.

@@ -11,6 +11,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # std::stable_sort; gcc builds keep the warning for our code.
   list(APPEND QV_WARNINGS -Wno-deprecated-declarations)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # gcc 12 at -O2/-O3 inlines `"text" + std::string(...)` into char_traits::copy and reports an
+  # overlap that cannot happen (-Wrestrict, a known false positive fixed in gcc 13) in ordinary
+  # string concatenation across the tree. Debug builds keep the warning.
+  list(APPEND QV_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
 if(QV_WERROR)
   list(APPEND QV_WARNINGS -Werror)
 endif()
