@@ -102,13 +102,17 @@ class TerminalCommandsTest : public testing::WorkspaceCommandsTest {
 };
 
 TEST_F(TerminalCommandsTest, ShellRunsItsOutputEndsWithOneExit) {
-  for (const char* shell : {"/bin/bash", "/bin/dash"}) {
+  // zsh comes with the test setup; its first-run menu would take the input, which an rc file stops.
+  std::vector<std::string> shells = {"/bin/bash", "/bin/dash"};
+  if (fs::exists("/usr/bin/zsh")) shells.emplace_back("/usr/bin/zsh");
+  std::ofstream(home_ / ".zshrc") << "";
+  std::uint32_t id = 0;
+  for (const std::string& shell : shells) {
     SCOPED_TRACE(shell);
     shell_path_ = shell;
-    const std::uint32_t channel = shell_path_ == "/bin/bash" ? 10 : 11;
+    const std::uint32_t channel = 10 + id++;
     const auto opened_terminal = call("terminal_open_workspace", open_args(channel));
     ASSERT_EQ(opened_terminal.kind, Kind::Resolve) << opened_terminal.payload;
-    const std::uint32_t id = channel - 9;
     EXPECT_EQ(opened_terminal.payload, info(id));
     // Output larger than a chunk comes in chunks of at most 3,072 bytes; only a run prints "qv-out".
     EXPECT_EQ(call("terminal_write", write_args(id, "head -c 10000 /dev/zero | tr '\\0' a; printf '%s-%s' qv out; exit 3\n")).payload,
@@ -123,11 +127,15 @@ TEST_F(TerminalCommandsTest, ShellRunsItsOutputEndsWithOneExit) {
     EXPECT_EQ(output(channel).exits, 1U);
   }
   // The scratch folders live as long as their terminals.
-  EXPECT_EQ(std::distance(fs::directory_iterator(temp_base_ / "quorvel-desktop-terminals"), fs::directory_iterator()), 2);
+  const auto scratch_folders = [this] {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(temp_base_ / "quorvel-desktop-terminals"), fs::directory_iterator()));
+  };
+  EXPECT_EQ(scratch_folders(), shells.size());
   EXPECT_EQ(call("terminal_close", R"({"id":1})").payload, "null");
   EXPECT_EQ(call("terminal_close", R"({"id":1})").payload, "null");
   EXPECT_EQ(call("terminal_close", R"({"id":99})").payload, "null");
-  EXPECT_EQ(std::distance(fs::directory_iterator(temp_base_ / "quorvel-desktop-terminals"), fs::directory_iterator()), 1);
+  EXPECT_EQ(scratch_folders(), shells.size() - 1);
   EXPECT_EQ(call("terminal_write", write_args(1, "ls\n")).payload, error("invalid_request", "no such terminal"));
 }
 
