@@ -1,11 +1,18 @@
 #include "app/commands/settings_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/fs.hpp"
+#include "base/json_value.hpp"
 #include "engine/added.hpp"
 
 namespace quorvel::app {
@@ -24,6 +31,24 @@ bool is_absolute_path(std::string_view path) { return path.starts_with('/'); }
 template <class T>
 void keep_first(std::vector<T>& list, std::size_t count) {
   if (list.size() > count) list.resize(count);
+}
+
+constexpr std::string_view kNotSaved = "the settings could not be saved";
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Makes the rename itself last: the folder's entry is on disk once its folder is synced.
+void sync_folder(const std::filesystem::path& folder) {
+  const base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 }  // namespace
@@ -55,6 +80,48 @@ providers::Preferences filter_stored_preferences(providers::Preferences preferen
   keep_first(preferences.servers, kMaxStoredEntries);
   keep_first(preferences.profiles, kMaxStoredEntries);
   return preferences;
+}
+
+std::string render_preferences(const providers::Preferences& preferences) {
+  // The compact writer gives the keys in their order and valid UTF-8; the ordered value keeps
+  // that order while indenting it.
+  const auto ordered = base::OrderedJsonValue::parse(base::write_json(preferences), nullptr, false);
+  return ordered.dump(2, ' ', false, base::OrderedJsonValue::error_handler_t::replace);
+}
+
+base::Result<void> write_preferences_file(const providers::Preferences& preferences,
+                                          const std::filesystem::path& target) {
+  return write_preferences_file(preferences, target, [](PreferencesWriteStep) { return false; });
+}
+
+base::Result<void> write_preferences_file(const providers::Preferences& preferences,
+                                          const std::filesystem::path& target,
+                                          const std::function<bool(PreferencesWriteStep)>& stop) {
+  const auto not_saved = [] { return base::fail(base::ErrorKind::Unavailable, kNotSaved); };
+  const std::string text = render_preferences(preferences);
+  const std::filesystem::path folder = target.parent_path();
+  if (folder.empty() || !target.has_filename()) return not_saved();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return not_saved();
+  if (stop(PreferencesWriteStep::FolderMade)) return not_saved();
+
+  std::filesystem::path temporary = target;
+  temporary.replace_extension("json.tmp");
+  {
+    const base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return not_saved();
+    if (stop(PreferencesWriteStep::TemporaryOpened)) return not_saved();
+    if (!write_all(fd.get(), text)) return not_saved();
+    if (stop(PreferencesWriteStep::TemporaryWritten)) return not_saved();
+    // Flushed before the rename: a crash after it must not leave an empty file in the target's place.
+    if (::fsync(fd.get()) != 0) return not_saved();
+    if (stop(PreferencesWriteStep::TemporarySynced)) return not_saved();
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return not_saved();
+  sync_folder(folder);
+  if (stop(PreferencesWriteStep::Renamed)) return not_saved();
+  return {};
 }
 
 providers::Settings load_desktop_settings(const std::filesystem::path& file) {

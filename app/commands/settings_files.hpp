@@ -1,11 +1,15 @@
-// The two settings files read at start: "desktop-providers.json", which the person edits by
-// hand, and "preferences.json", which the page commands write. Reading only.
+// The two settings files: "desktop-providers.json", which the person edits by hand and start-up
+// reads, and "preferences.json", which start-up reads and the page commands write.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "engine/catalogue.hpp"
 
@@ -27,5 +31,28 @@ namespace quorvel::app {
 // absent, without a word: a broken file must never keep the application from starting.
 [[nodiscard]] providers::Settings load_desktop_settings(const std::filesystem::path& file);
 [[nodiscard]] providers::Preferences load_stored_preferences(const std::filesystem::path& file);
+
+// The text "preferences.json" holds: every key, two blanks of indent per level, no final newline.
+[[nodiscard]] std::string render_preferences(const providers::Preferences& preferences);
+
+// The points a preferences write passes, in order.
+enum class PreferencesWriteStep : std::uint8_t {
+  FolderMade,
+  TemporaryOpened,
+  TemporaryWritten,
+  TemporarySynced,
+  Renamed,
+};
+
+// Writes the whole text to "<target>.tmp" beside the target (its folders made first), flushes it
+// to disk and renames it over the target, so the target holds the old or the new complete text
+// whenever the process dies. Every failure is Unavailable "the settings could not be saved".
+[[nodiscard]] base::Result<void> write_preferences_file(const providers::Preferences& preferences,
+                                                        const std::filesystem::path& target);
+// The same, ending as a failure right after the first step for which `stop` is true: where a
+// crash would leave the files.
+[[nodiscard]] base::Result<void> write_preferences_file(const providers::Preferences& preferences,
+                                                        const std::filesystem::path& target,
+                                                        const std::function<bool(PreferencesWriteStep)>& stop);
 
 }  // namespace quorvel::app

@@ -182,5 +182,79 @@ TEST_F(SettingsFileLoad, BrokenOrMissingFilesCountAsAbsent) {
   EXPECT_EQ(preferences.profiles, (std::vector<Profile>{{"claude@2", "claude", "W"}}));
 }
 
+TEST(PreferencesFile, WrittenPretty) {
+  EXPECT_EQ(render_preferences(Preferences{}), "{\n  \"servers\": [],\n  \"profiles\": [],\n  \"default_models\": {}\n}");
+  const Preferences full{
+      .servers = {Server{"custom:1", "Lab \"A\"", "https://llm.example/v1"}},
+      .profiles = {Profile{"claude@2", "claude", "Работа"}},
+      .default_models = {{"codex", "gpt-5"}, {"byok:openai", "o3"}},
+  };
+  const std::string text = render_preferences(full);
+  EXPECT_EQ(text, R"({
+  "servers": [
+    {
+      "id": "custom:1",
+      "title": "Lab \"A\"",
+      "base": "https://llm.example/v1"
+    }
+  ],
+  "profiles": [
+    {
+      "id": "claude@2",
+      "base": "claude",
+      "name": "Работа"
+    }
+  ],
+  "default_models": {
+    "byok:openai": "o3",
+    "codex": "gpt-5"
+  }
+})");
+  EXPECT_EQ(read_preferences(text), full);
+}
+
+TEST_F(SettingsFileLoad, WriteMakesTheFolderAndReplacesTheFileWhole) {
+  const auto target = dir_ / "data" / "deeper" / "preferences.json";
+  const Preferences one{.servers = {}, .profiles = {Profile{"claude@1", "claude", "One"}}, .default_models = {}};
+  ASSERT_TRUE(write_preferences_file(one, target));
+  EXPECT_EQ(load_stored_preferences(target), one);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "deeper" / "preferences.json.tmp"));
+  ASSERT_TRUE(write_preferences_file(Preferences{}, target));
+  EXPECT_EQ(base::fs::read_regular_file(target).value_or(""), render_preferences(Preferences{}));
+
+  // A folder in the temporary file's place, a file in the folder's: nothing is saved and the old
+  // file stays.
+  std::filesystem::create_directory(dir_ / "data" / "deeper" / "preferences.json.tmp");
+  const auto failed = write_preferences_file(one, target);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, base::ErrorKind::Unavailable);
+  EXPECT_EQ(failed.error().message, "the settings could not be saved");
+  EXPECT_EQ(load_stored_preferences(target), Preferences{});
+  EXPECT_FALSE(write_preferences_file(one, write("plain", "x") / "preferences.json"));
+}
+
+// A writer stopped after each of its steps, as a crash there would stop it, leaves the old file or
+// the new one whole; the next write goes through whatever it left.
+TEST_F(SettingsFileLoad, AStoppedWriteLeavesTheOldOrTheNewFile) {
+  using Step = PreferencesWriteStep;
+  const auto target = dir_ / "preferences.json";
+  Preferences old_prefs;
+  for (int i = 1; i <= 16; ++i) {
+    old_prefs.servers.push_back(Server{"custom:" + std::to_string(i), "Old", "https://old.example"});
+  }
+  Preferences new_prefs{.servers = {}, .profiles = {}, .default_models = {{"codex", "gpt-5"}}};
+  const std::string old_text = render_preferences(old_prefs);
+  const std::string new_text = render_preferences(new_prefs);
+  for (Step at : {Step::FolderMade, Step::TemporaryOpened, Step::TemporaryWritten, Step::TemporarySynced,
+                  Step::Renamed}) {
+    ASSERT_TRUE(write_preferences_file(old_prefs, target));
+    EXPECT_FALSE(write_preferences_file(new_prefs, target, [&](Step step) { return step == at; }));
+    const std::string left = base::fs::read_regular_file(target).value_or("");
+    EXPECT_EQ(left, at == Step::Renamed ? new_text : old_text) << static_cast<int>(at);
+    ASSERT_TRUE(write_preferences_file(new_prefs, target));
+    EXPECT_EQ(load_stored_preferences(target), new_prefs);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::app
