@@ -1,6 +1,7 @@
 #include "app/commands/bodies.hpp"
 
 #include "app/commands/pairing.hpp"
+#include "app/commands/provider_settings.hpp"
 #include "app/engine_setup.hpp"
 #include "app/local_browser.hpp"
 #include "app/setup.hpp"
@@ -24,6 +25,7 @@ CommandBodies page_command_bodies() {
   bodies.device_status = [](CommandCall& call) -> awaitable<base::Result<std::string>> {
     co_return device_status_json(call.shell.relay);
   };
+  add_provider_settings_commands(bodies);
   add_folder_commands(bodies, FolderCommandsOptions{process_home, std::string(base::build::kSandboxToolPath)});
   add_local_browser_commands(bodies);
   add_grant_commands(bodies);
