@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 namespace quorvel::base::async {
 
@@ -43,13 +44,14 @@ std::size_t default_task_threads() noexcept {
 Runtime::Runtime(RuntimeOptions options) : options_(options) {
   std::size_t task_threads = options_.task_threads;
   if (task_threads == 0) task_threads = default_task_threads();
-  const std::size_t blocking_threads = std::max<std::size_t>(1, options_.blocking_threads);
+  options_.blocking_threads = std::max<std::size_t>(1, options_.blocking_threads);
   tasks_work_.emplace(tasks_.get_executor());
   blocking_work_.emplace(blocking_.get_executor());
-  threads_.reserve(task_threads + blocking_threads);
+  threads_.reserve(task_threads);
   for (std::size_t i = 0; i < task_threads; ++i) threads_.emplace_back(run_thread, this, std::ref(tasks_));
-  for (std::size_t i = 0; i < blocking_threads; ++i)
-    threads_.emplace_back(run_thread, this, std::ref(blocking_));
+  // One blocking thread from the start, so a job always has a thread even if no other can be made.
+  blocking_threads_.reserve(options_.blocking_threads);
+  blocking_threads_.emplace_back(run_thread, this, std::ref(blocking_));
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -77,6 +79,24 @@ void Runtime::retire(std::uint64_t id) {
   if (live_.empty()) live_cv_.notify_all();
 }
 
+void Runtime::blocking_job_queued() {
+  std::lock_guard lock(blocking_mu_);
+  ++blocking_jobs_;
+  if (blocking_closed_ || blocking_jobs_ <= blocking_threads_.size() ||
+      blocking_threads_.size() >= options_.blocking_threads)
+    return;
+  try {
+    blocking_threads_.emplace_back(run_thread, this, std::ref(blocking_));
+  } catch (const std::system_error&) {
+    // No thread to be had now: the job waits for one of the started ones.
+  }
+}
+
+void Runtime::blocking_job_done() noexcept {
+  std::lock_guard lock(blocking_mu_);
+  --blocking_jobs_;
+}
+
 void Runtime::shutdown() {
   std::vector<std::shared_ptr<detail::TaskControl>> tasks;
   {
@@ -96,11 +116,19 @@ void Runtime::shutdown() {
   tasks_work_.reset();
   blocking_work_.reset();
   tasks_.stop();
-  for (std::thread& t : threads_) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
+  std::vector<std::thread> blocking;
+  {
+    std::lock_guard lock(blocking_mu_);
+    blocking_closed_ = true;
+    blocking.swap(blocking_threads_);
+  }
+  for (std::vector<std::thread>* pool : {&threads_, &blocking}) {
+    for (std::thread& t : *pool) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else if (t.joinable()) {
+        t.join();
+      }
     }
   }
   threads_.clear();

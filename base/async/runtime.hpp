@@ -208,7 +208,7 @@ class Task {
 
 struct RuntimeOptions {
   std::size_t task_threads = 0;  // 0: one per processor, at least 2
-  std::size_t blocking_threads = 16;
+  std::size_t blocking_threads = 16;  // at most; started as jobs need them, at least 1
   // How long shutdown() waits for aborted tasks to unwind before it stops the loop regardless.
   std::chrono::milliseconds shutdown_grace{5000};
 };
@@ -259,17 +259,23 @@ class Runtime {
   template <class F, class R = std::invoke_result_t<F&>>
   Task<R> spawn_blocking(F fn) {
     auto core = std::make_shared<detail::TaskCore<R>>(std::nullopt);
-    asio::post(blocking_, [core, fn = std::move(fn)]() mutable {
+    blocking_job_queued();
+    asio::post(blocking_, [this, core, fn = std::move(fn)]() mutable {
+      std::optional<TaskResult<R>> result;
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
-          core->finish({});
+          result.emplace();
         } else {
-          core->finish(fn());
+          result.emplace(fn());
         }
       } catch (...) {
-        core->finish(std::unexpected(TaskFailure::panicked));
+        result.emplace(std::unexpected(TaskFailure::panicked));
       }
+      // Counted out before the result is seen, so a job spawned once this one is waited for
+      // finds this thread free instead of starting another.
+      blocking_job_done();
+      core->finish(std::move(*result));
     });
     return Task<R>(std::move(core));
   }
@@ -282,13 +288,22 @@ class Runtime {
   std::optional<std::uint64_t> enroll(std::shared_ptr<detail::TaskControl> task);
   void retire(std::uint64_t id);
   static void run_thread(Runtime* self, asio::io_context& context);
+  // Counts a job in and starts another blocking thread when every started one has a job.
+  void blocking_job_queued();
+  void blocking_job_done() noexcept;
 
   RuntimeOptions options_;
   asio::io_context tasks_;
   asio::io_context blocking_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> tasks_work_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // the task threads
+
+  // The blocking pool grows on demand up to options_.blocking_threads, so an idle run time holds one.
+  std::mutex blocking_mu_;
+  std::vector<std::thread> blocking_threads_;  // under blocking_mu_
+  std::size_t blocking_jobs_ = 0;              // queued or running, under blocking_mu_
+  bool blocking_closed_ = false;               // under blocking_mu_: shutdown starts no more
 
   std::mutex live_mu_;
   std::condition_variable live_cv_;

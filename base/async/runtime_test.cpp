@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::base::async {
 namespace {
@@ -135,6 +137,47 @@ TEST(Runtime, DefaultTaskThreadsFollowTheAffinityWithinACap) {
   CPU_SET(first, &one);
   EXPECT_EQ(started_by(one), 2u);
   EXPECT_EQ(started_by(allowed), std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&allowed)), 2, 4));
+}
+
+// An idle run time holds one blocking thread; jobs that find every started one busy start more,
+// up to the limit, and jobs beyond it wait for a free one.
+TEST(Runtime, BlockingThreadsStartAsJobsNeedThem) {
+  std::thread([] {}).join();  // a sanitizer's helper thread, as above
+  const std::size_t before = thread_count();
+  Runtime rt({.task_threads = 2});
+  EXPECT_EQ(thread_count() - before, 3u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(rt.spawn_blocking([] { return 1; }).wait(), 1);
+  EXPECT_EQ(thread_count() - before, 3u) << "jobs one after another share one thread";
+
+  // Sixteen jobs that each wait for all sixteen to have started: they end only if they run at once.
+  constexpr std::ptrdiff_t limit = 16;
+  std::latch all_running(limit);
+  std::vector<Task<bool>> meeting;
+  for (std::ptrdiff_t i = 0; i < limit; ++i) {
+    meeting.push_back(rt.spawn_blocking([&all_running] {
+      all_running.count_down();
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!all_running.try_wait() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      return all_running.try_wait();
+    }));
+  }
+  for (Task<bool>& task : meeting) EXPECT_EQ(task.wait(), true);
+  EXPECT_EQ(thread_count() - before, 2u + limit);
+
+  std::atomic<bool> open{false};
+  std::atomic<int> ran{0};
+  std::vector<Task<void>> queued;
+  for (int i = 0; i < 40; ++i) {
+    queued.push_back(rt.spawn_blocking([&] {
+      while (!open.load()) std::this_thread::sleep_for(1ms);
+      ++ran;
+    }));
+  }
+  EXPECT_EQ(thread_count() - before, 2u + limit) << "no thread past the limit";
+  open = true;
+  for (Task<void>& task : queued) EXPECT_TRUE(task.wait().has_value());
+  EXPECT_EQ(ran.load(), 40);
 }
 
 TEST(Runtime, ShutdownUnwindsEveryTaskAndRefusesNewOnes) {
