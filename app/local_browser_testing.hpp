@@ -49,7 +49,7 @@ class LocalBrowserHarness : public ::testing::Test {
 
     cdp::ChromeLaunchSettings settings = launch_settings(folder_);
     settings.temp_folder = folder_;
-    browser_ = std::make_shared<cdp::LocalBrowser>(std::make_shared<cdp::HostResolver>(),
+    browser_ = std::make_shared<cdp::LocalBrowser>(cdp::system_host_resolver(),
                                                    base::async::WatchSender<cdp::LocalBrowserState>({}),
                                                    base::async::CounterWatch(0), std::move(settings));
 

@@ -189,7 +189,7 @@ base::Result<int> run_app_on(shell::Shell& app, std::shared_ptr<providers::KeySt
   base::async::WatchSender<workspace::GrantsView> grants_view(workspace::GrantsView{});
   auto agent = std::make_shared<workspace::WorkspaceAgent>(std::move(agent_root), grants_view, approver);
   auto folders = std::make_shared<OpenFolderRegistry>(approver, agent);
-  auto resolver = std::make_shared<cdp::HostResolver>();
+  auto resolver = cdp::system_host_resolver();
   base::async::WatchSender<cdp::LocalBrowserState> browser_state(cdp::LocalBrowserState{});
   base::async::CounterWatch stop_signal(0);
   cdp::ChromeLaunchSettings chrome;

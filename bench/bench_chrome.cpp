@@ -40,7 +40,7 @@ struct Bench {
     settings.temp_folder = folder;
     settings.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", (folder / "home").string()}};
     browser = std::make_shared<cdp::LocalBrowser>(
-        std::make_shared<cdp::HostResolver>(),
+        cdp::system_host_resolver(),
         quorvel::base::async::WatchSender<cdp::LocalBrowserState>(cdp::LocalBrowserState{}),
         quorvel::base::async::CounterWatch(0), std::move(settings));
   }

@@ -1,6 +1,5 @@
 // The local Chrome the person lets the assistant use: the shared object behind it, its
-// published state and the operations that change them, the stream of that state to the page,
-// and the system host-name lookup of the public-address rules.
+// published state and the operations that change them, and the stream of that state to the page.
 #pragma once
 
 #include <atomic>
@@ -21,11 +20,9 @@
 #include "base/async/sync.hpp"
 #include "base/async/watch.hpp"
 #include "base/error.hpp"
+#include "cdp/address.hpp"
 
 namespace quorvel::cdp {
-
-// The system's host-name lookup; it keeps no state.
-class HostResolver {};
 
 enum class BrowserStateCode : std::uint8_t { Off = 0, Starting = 1, Ready = 2, TakenOver = 3 };
 
@@ -45,7 +42,14 @@ struct LocalBrowserState {
 
 class ChromeSession;  // cdp/launch.hpp
 
-// How long the launch and the close of Chrome wait for each step.
+// How long the assistant's actions wait for a page.
+struct ActionTimings {
+  std::chrono::milliseconds navigate_ready{20'000};
+  std::chrono::milliseconds input_ready{3'000};  // after a click, or Enter
+  std::chrono::milliseconds poll{100};
+};
+
+// How long the launch and the close of Chrome, and the assistant's calls, wait for each step.
 struct BrowserTimings {
   std::chrono::milliseconds endpoint_deadline{20'000};  // until DevToolsActivePort is valid
   std::chrono::milliseconds endpoint_poll{50};
@@ -55,6 +59,9 @@ struct BrowserTimings {
   std::chrono::milliseconds close_grace{3'000};  // after SIGTERM, before the tree is killed
   std::chrono::milliseconds close_extra{2'000};
   std::chrono::milliseconds removal_pause{200};  // between attempts to remove the profile
+  std::chrono::milliseconds tool_call_wait{30'000};  // for the call before it
+  std::chrono::milliseconds action_limit{30'000};    // opening the page and the action
+  ActionTimings actions{};
 };
 
 using EnvPair = std::pair<std::string, std::string>;

@@ -38,7 +38,7 @@ class LocalBrowserTest : public ::testing::Test {
 
   std::vector<base::async::WatchSender<bool>> exit_senders_;
   base::async::Runtime runtime_{base::async::RuntimeOptions{.task_threads = 2, .blocking_threads = 2}};
-  LocalBrowser browser_{std::make_shared<HostResolver>(),
+  LocalBrowser browser_{system_host_resolver(),
                         base::async::WatchSender<LocalBrowserState>(LocalBrowserState{}),
                         base::async::CounterWatch(0)};
 };

@@ -104,6 +104,7 @@ struct BrowserResult {
   std::optional<std::string> image_jpeg;
   std::optional<double> scroll_y;
   std::optional<bool> found;
+  friend bool operator==(const BrowserResult&, const BrowserResult&) = default;
 
   static constexpr auto json_record() {
     return base::json_record(base::field("url", &BrowserResult::url), base::field("title", &BrowserResult::title),

@@ -168,7 +168,7 @@ class LocalBrowserStartTest : public ChromeFilesTest {
     settings.timings.close_extra = 1s;
     base::async::WatchSender<LocalBrowserState> state(LocalBrowserState{});
     stop_ = std::make_unique<base::async::CounterWatch>(0);
-    return std::make_shared<LocalBrowser>(std::make_shared<HostResolver>(), state, *stop_,
+    return std::make_shared<LocalBrowser>(system_host_resolver(), state, *stop_,
                                           std::move(settings));
   }
 
@@ -276,7 +276,7 @@ TEST_F(LocalBrowserStartTest, EachFailedLaunchReportsItsCauseAndLeavesNothing) {
   nothing.candidates = {folder_ / "none"};
   nothing.temp_folder = folder_;
   auto without = std::make_shared<LocalBrowser>(
-      std::make_shared<HostResolver>(), base::async::WatchSender<LocalBrowserState>(LocalBrowserState{}),
+      system_host_resolver(), base::async::WatchSender<LocalBrowserState>(LocalBrowserState{}),
       base::async::CounterWatch(0), nothing);
   auto not_found = start(without);
   ASSERT_FALSE(not_found.has_value());

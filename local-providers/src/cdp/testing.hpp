@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 
 #include "base/fs.hpp"
 #include "base/json_value.hpp"
+#include "cdp/address.hpp"
+#include "cdp/wire.hpp"
 #include "platform/net/test_server.hpp"
 
 namespace quorvel::cdp::testing {
@@ -23,11 +26,17 @@ namespace quorvel::cdp::testing {
 // What the peer sends back for one command, in order. "<drop>" drops the connection, "<ping>"
 // pings with "abc", "<sleep>N" waits N milliseconds.
 using Script = std::function<std::vector<std::string>(std::uint64_t id, const std::string& method)>;
+// The same, seeing the whole command (params, sessionId).
+using CommandScript = std::function<std::vector<std::string>(const base::JsonValue& command)>;
 
 // A DevTools peer: reads commands until the connection ends and answers each as scripted.
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(Script script)
+      : ScriptedPeer(CommandScript([script = std::move(script)](const base::JsonValue& command) {
+          return script(command.value("id", std::uint64_t{0}), command.value("method", std::string()));
+        })) {}
+  explicit ScriptedPeer(CommandScript script)
       : server_([this, script = std::move(script)](platform::net::testing::ServerConnection& c) {
           while (std::optional<std::string> text = c.read()) {
             auto command = base::parse_json_value(*text);
@@ -36,8 +45,7 @@ class ScriptedPeer {
               received_.push_back(*text);
             }
             if (!command || !command->is_object()) continue;
-            const auto id = command->value("id", std::uint64_t{0});
-            for (const std::string& answer : script(id, command->value("method", std::string()))) {
+            for (const std::string& answer : script(*command)) {
               if (answer == "<drop>") return c.drop();
               if (answer == "<ping>") {
                 c.ping("abc");
@@ -77,6 +85,16 @@ class ScriptedPeer {
   platform::net::testing::WebSocketTestServer server_;  // last: its sessions use the fields above
 };
 
+// A wire to `address` (a peer's), made on the current run time.
+inline boost::asio::awaitable<std::unique_ptr<DevToolsWire>> connect_test_wire(
+    std::string address, std::chrono::milliseconds reply_limit = kDevToolsReplyLimit) {
+  platform::net::WebSocketOptions options;
+  options.max_message_bytes = 33'554'432;  // Chrome's screenshots
+  auto socket = co_await platform::net::connect_websocket(std::move(address), std::move(options));
+  if (!socket) co_return nullptr;
+  co_return std::make_unique<DevToolsWire>(std::move(*socket), reply_limit);
+}
+
 // A shell script standing in for Chrome: it finds its profile folder in its arguments, records
 // its arguments, environment and pid next to $FAKE_CHROME_RECORD when that is set, then runs
 // `behaviour`.
@@ -107,6 +125,34 @@ inline bool process_ended(int pid) {
   const std::size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
+
+// A host lookup from a table: a name not in it fails as a name that does not resolve. Counts the
+// lookups it is asked for.
+class FakeHostResolver final : public HostResolver {
+ public:
+  void map(std::string name, std::vector<IpAddress> addresses) {
+    std::lock_guard lock(mutex_);
+    names_[std::move(name)] = std::move(addresses);
+  }
+  [[nodiscard]] std::vector<std::pair<std::string, std::uint16_t>> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+  boost::asio::awaitable<std::expected<std::vector<IpAddress>, std::error_code>> resolve_host(
+      std::string host, std::uint16_t port) override {
+    std::lock_guard lock(mutex_);
+    asked_.emplace_back(host, port);
+    const auto found = names_.find(host);
+    if (found == names_.end()) co_return std::unexpected(std::make_error_code(std::errc::host_unreachable));
+    co_return found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<IpAddress>> names_;
+  std::vector<std::pair<std::string, std::uint16_t>> asked_;
+};
 
 // A new folder of mode 0700 in the private temporary base, where profiles may go; empty when it
 // cannot be made.

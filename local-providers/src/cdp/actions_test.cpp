@@ -1,0 +1,328 @@
+#include "cdp/actions.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/async/runtime.hpp"
+#include "base/base64.hpp"
+#include "cdp/testing.hpp"
+
+namespace quorvel::cdp {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using base::ErrorKind;
+using base::JsonValue;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Chrome's reply to Runtime.evaluate for one script (without the id).
+JsonValue returns(JsonValue value) {
+  JsonValue evaluated{{"type", "object"}, {"value", std::move(value)}};
+  return JsonValue{{"result", {{"result", std::move(evaluated)}}}};
+}
+JsonValue throws() {
+  JsonValue thrown{{"result", {{"type", "object"}}}, {"exceptionDetails", {{"text", "Uncaught"}}}};
+  return JsonValue{{"result", std::move(thrown)}};
+}
+
+// "point" of "/*quorvel:point*/...".
+std::string script_name(const std::string& expression) {
+  if (!expression.starts_with("/*quorvel:")) return "";
+  return expression.substr(10, expression.find("*/") - 10);
+}
+
+// A page in a scripted Chrome: scripts answer by name, other methods by the table; every command
+// must carry the page's session.
+class FakePage {
+ public:
+  using Answer = std::function<JsonValue(const JsonValue& params)>;
+
+  FakePage()
+      : peer_(testing::CommandScript([this](const JsonValue& command) -> std::vector<std::string> {
+          const std::string method = command.value("method", std::string());
+          JsonValue reply = answer(method, command.value("params", JsonValue::object()));
+          if (reply.is_null()) return {};
+          EXPECT_EQ(command.value("sessionId", std::string()), "S1") << method;
+          reply["id"] = command["id"];
+          return {base::write_json_value(reply)};
+        })) {}
+
+  void on_script(const std::string& name, Answer answer) {
+    std::lock_guard lock(mutex_);
+    scripts_[name] = std::move(answer);
+  }
+  void on(const std::string& method, Answer answer) {
+    std::lock_guard lock(mutex_);
+    methods_[method] = std::move(answer);
+  }
+  void show(std::string url, std::string title = "A page") {
+    std::lock_guard lock(mutex_);
+    url_ = std::move(url);
+    title_ = std::move(title);
+  }
+
+  // Each command's method, and the script's name for evaluations: "Runtime.evaluate:info".
+  [[nodiscard]] std::vector<std::string> calls() const {
+    std::vector<std::string> names;
+    for (const std::string& text : peer_.received()) {
+      auto command = base::parse_json_value(text);
+      std::string name = command->value("method", std::string());
+      if (name == "Runtime.evaluate") name += ":" + script_name((*command)["params"].value("expression", std::string()));
+      names.push_back(std::move(name));
+    }
+    return names;
+  }
+  [[nodiscard]] std::vector<std::string> received() const { return peer_.received(); }
+  [[nodiscard]] std::string address() const { return peer_.address(); }
+
+ private:
+  JsonValue answer(const std::string& method, const JsonValue& params) {
+    std::lock_guard lock(mutex_);
+    if (method == "Runtime.evaluate") {
+      const std::string name = script_name(params.value("expression", std::string()));
+      if (const auto it = scripts_.find(name); it != scripts_.end()) return it->second(params);
+      if (name == "info") return returns({{"url", url_}, {"title", title_}});
+      if (name == "ready") return returns("complete");
+      return returns(nullptr);
+    }
+    if (const auto it = methods_.find(method); it != methods_.end()) return it->second(params);
+    return JsonValue{{"result", JsonValue::object()}};
+  }
+
+  mutable std::mutex mutex_;
+  std::string url_ = "https://page.quorvel-test.net/";
+  std::string title_ = "A page";
+  std::map<std::string, Answer> scripts_;
+  std::map<std::string, Answer> methods_;
+  testing::ScriptedPeer peer_;  // last: its sessions use the fields above
+};
+
+Ipv4Address four(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return Ipv4Address{a} << 24 | Ipv4Address{b} << 16 | Ipv4Address{c} << 8 | d;
+}
+
+class BrowserActionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resolver_.map("page.quorvel-test.net", {four(93, 184, 216, 34)});
+    resolver_.map("other.quorvel-test.net", {four(93, 184, 216, 35)});
+    resolver_.map("private.quorvel-test.net", {four(10, 0, 0, 1)});
+    resolver_.map("loopback.quorvel-test.net", {four(127, 0, 0, 1)});
+    wire_ = *runtime_.block_on(testing::connect_test_wire(page_.address()));
+    ASSERT_TRUE(wire_);
+  }
+
+  base::Result<BrowserResult> act(BrowserCall call) {
+    const PageTarget target{*wire_, "S1"};
+    auto done = runtime_.block_on(run_browser_action(target, resolver_, call, timings_));
+    EXPECT_TRUE(done.has_value());
+    return done ? std::move(*done) : base::fail(ErrorKind::Protocol, "the action did not finish");
+  }
+
+  static base::Result<BrowserResult> failed(ErrorKind kind, std::string_view message) {
+    return std::unexpected(base::engine_error_new(kind, message));
+  }
+
+  base::async::Runtime runtime_{base::async::RuntimeOptions{.task_threads = 2, .blocking_threads = 1}};
+  testing::FakeHostResolver resolver_;
+  FakePage page_;
+  std::unique_ptr<DevToolsWire> wire_;
+  ActionTimings timings_{.navigate_ready = 300ms, .input_ready = 200ms, .poll = 10ms};
+};
+
+TEST(PageScriptTest, CallsAndCuts) {
+  EXPECT_EQ(build_script_call(kPointScript, {JsonValue("#a \"b\"")}), std::string(kPointScript) + "(\"#a \\\"b\\\"\")");
+  EXPECT_EQ(build_script_call(kReadScript, {JsonValue(nullptr), JsonValue(32768)}),
+            std::string(kReadScript) + "(null, 32768)");
+  const std::pair<std::string_view, std::size_t> lengths[] = {
+      {kInfoScript, 84}, {kReadyScript, 36}, {kScrollScript, 78},  {kFoundScript, 60},
+      {kPointScript, 276}, {kReadScript, 234}, {kFocusScript, 646},
+  };
+  for (const auto& [script, bytes] : lengths) EXPECT_EQ(script.size(), bytes) << script.substr(0, 20);
+  EXPECT_EQ(copy_cut_at_char_boundary("привет", 5), std::make_pair(std::string("пр"), true));
+  EXPECT_EQ(copy_cut_at_char_boundary("привет", 12), std::make_pair(std::string("привет"), false));
+}
+
+TEST_F(BrowserActionTest, NavigateChecksTheNameFirstAndThePageItOpened) {
+  EXPECT_EQ(act({BrowserTool::Navigate, NavigateInput{"http://loopback.quorvel-test.net/"}}),
+            failed(ErrorKind::InvalidRequest, kNotPublicHostMessage));
+  EXPECT_THAT(page_.calls(), IsEmpty());  // refused before Page.navigate
+
+  page_.show("https://other.quorvel-test.net/b", "Other");
+  auto opened = act({BrowserTool::Navigate, NavigateInput{"HTTPS://Other.quorvel-test.net/b"}});
+  ASSERT_TRUE(opened) << base::display(opened.error());
+  EXPECT_EQ(opened->url, "https://other.quorvel-test.net/b");
+  EXPECT_EQ(opened->title, "Other");
+  EXPECT_EQ(base::write_json(*opened), R"j({"url":"https://other.quorvel-test.net/b","title":"Other"})j");
+  EXPECT_THAT(page_.calls(), ElementsAre("Page.navigate", "Runtime.evaluate:ready", "Runtime.evaluate:info"));
+  EXPECT_THAT(page_.received()[0], ::testing::HasSubstr(R"j("params":{"url":"https://other.quorvel-test.net/b"})j"));
+
+  // A public page that sent Chrome on to a private one: the page is neither used nor told.
+  page_.show("http://private.quorvel-test.net/secret", "Secret");
+  EXPECT_EQ(act({BrowserTool::Navigate, NavigateInput{"https://page.quorvel-test.net/redirect"}}),
+            failed(ErrorKind::ToolDenied, "the page is not a public http or https page"));
+
+  page_.on("Page.navigate", [](const JsonValue&) {
+    return JsonValue{{"result", {{"frameId", "F"}, {"errorText", "net::ERR_NAME_NOT_RESOLVED"}}}};
+  });
+  EXPECT_EQ(act({BrowserTool::Navigate, NavigateInput{"https://page.quorvel-test.net/"}}),
+            failed(ErrorKind::Unavailable, "the page did not open: net::ERR_NAME_NOT_RESOLVED"));
+}
+
+TEST_F(BrowserActionTest, APageThatNeverCompletesCostsTheWaitAndStillAnswers) {
+  page_.on_script("ready", [](const JsonValue&) { return returns("loading"); });
+  const auto started = std::chrono::steady_clock::now();
+  auto opened = act({BrowserTool::Navigate, NavigateInput{"https://page.quorvel-test.net/"}});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, timings_.navigate_ready);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->url, "https://page.quorvel-test.net/");
+  // about:blank is the one page that is not public and still passes.
+  page_.show("about:blank", "");
+  EXPECT_EQ(act({BrowserTool::Click, SelectorInput{"#a"}}),
+            failed(ErrorKind::InvalidRequest, "no element matches the selector"));
+  page_.show("chrome://settings/", "Settings");
+  EXPECT_EQ(act({BrowserTool::Click, SelectorInput{"#a"}}),
+            failed(ErrorKind::ToolDenied, "the page is not a public http or https page"));
+}
+
+TEST_F(BrowserActionTest, ClickSendsThreeMouseEventsAtThePoint) {
+  page_.on_script("point", [](const JsonValue&) { return returns({{"x", 10}, {"y", 20.5}, {"visible", true}}); });
+  auto clicked = act({BrowserTool::Click, SelectorInput{"#go"}});
+  ASSERT_TRUE(clicked);
+  EXPECT_THAT(page_.calls(),
+              ElementsAre("Runtime.evaluate:info", "Runtime.evaluate:point", "Input.dispatchMouseEvent",
+                          "Input.dispatchMouseEvent", "Input.dispatchMouseEvent", "Runtime.evaluate:ready",
+                          "Runtime.evaluate:info"));
+  const auto sent = page_.received();
+  EXPECT_THAT(sent[1], ::testing::HasSubstr(R"j(/*quorvel:point*/((s) => )j"));
+  EXPECT_THAT(sent[1], ::testing::HasSubstr(R"j(; })(\"#go\")","returnByValue":true},"sessionId":"S1"})j"));
+  EXPECT_THAT(sent[2], ::testing::HasSubstr(
+                           R"j("params":{"button":"left","clickCount":1,"type":"mouseMoved","x":10.0,"y":20.5})j"));
+  EXPECT_THAT(sent[3], ::testing::HasSubstr(R"j("type":"mousePressed")j"));
+  EXPECT_THAT(sent[4], ::testing::HasSubstr(R"j("type":"mouseReleased")j"));
+
+  const std::pair<JsonValue, base::Result<BrowserResult>> outcomes[] = {
+      {returns(nullptr), failed(ErrorKind::InvalidRequest, "no element matches the selector")},
+      {returns({{"x", 1}, {"y", 1}, {"visible", false}}), failed(ErrorKind::InvalidRequest, "the element is not visible")},
+      {returns({{"x", "1"}, {"y", 1}, {"visible", true}}), failed(ErrorKind::Protocol, "the page gave no point to click")},
+      {throws(), failed(ErrorKind::InvalidRequest, "the selector is not valid CSS")},
+  };
+  for (const auto& [answer, expected] : outcomes) {
+    page_.on_script("point", [answer](const JsonValue&) { return answer; });
+    EXPECT_EQ(act({BrowserTool::Click, SelectorInput{"#go["}}), expected) << answer.dump();
+  }
+}
+
+TEST_F(BrowserActionTest, TypeInsertsClearsSubmitsAndRefusesSecrets) {
+  page_.on_script("focus", [](const JsonValue&) { return returns("ok"); });
+  ASSERT_TRUE(act({BrowserTool::Type, TypeInput{"#q", "", false}}));
+  EXPECT_THAT(page_.calls(), ElementsAre("Runtime.evaluate:info", "Runtime.evaluate:focus", "Input.dispatchKeyEvent",
+                                         "Input.dispatchKeyEvent", "Runtime.evaluate:info"));
+  EXPECT_THAT(page_.received()[2], ::testing::HasSubstr(
+                                       R"j("params":{"code":"Backspace","key":"Backspace","type":"keyDown","windowsVirtualKeyCode":8})j"));
+  EXPECT_THAT(page_.received()[3], ::testing::HasSubstr(R"j("type":"keyUp")j"));
+
+  ASSERT_TRUE(act({BrowserTool::Type, TypeInput{"#q", "привет", true}}));
+  const auto sent = page_.received();
+  EXPECT_THAT(sent[7], ::testing::HasSubstr(R"j("method":"Input.insertText","params":{"text":"привет"})j"));
+  EXPECT_THAT(sent[8], ::testing::HasSubstr(
+                           R"j("params":{"code":"Enter","key":"Enter","text":"\r","type":"keyDown","windowsVirtualKeyCode":13})j"));
+  EXPECT_THAT(sent[9], ::testing::HasSubstr(
+                           R"j("params":{"code":"Enter","key":"Enter","type":"keyUp","windowsVirtualKeyCode":13})j"));
+  EXPECT_THAT(sent[10], ::testing::HasSubstr("quorvel:ready"));
+
+  const std::pair<const char*, base::Result<BrowserResult>> outcomes[] = {
+      {"missing", failed(ErrorKind::InvalidRequest, "no element matches the selector")},
+      {"sensitive", failed(ErrorKind::ToolDenied, "the assistant does not type into password or card fields")},
+      {"unfocusable", failed(ErrorKind::InvalidRequest, "the element cannot take text")},
+      {"OK", failed(ErrorKind::InvalidRequest, "the element cannot take text")},
+  };
+  for (const auto& [answer, expected] : outcomes) {
+    page_.on_script("focus", [answer](const JsonValue&) { return returns(answer); });
+    EXPECT_EQ(act({BrowserTool::Type, TypeInput{"#q", "x", false}}), expected) << answer;
+  }
+}
+
+TEST_F(BrowserActionTest, ScrollReadAndWait) {
+  page_.on_script("scroll", [](const JsonValue&) { return returns(0); });
+  auto scrolled = act({BrowserTool::Scroll, ScrollInput{ScrollDirection::Up, 600}});
+  ASSERT_TRUE(scrolled) << base::display(scrolled.error());
+  EXPECT_EQ(scrolled->scroll_y, 0.0);
+  EXPECT_THAT(page_.received().back(), ::testing::HasSubstr(R"j(return window.scrollY; })(-600))j"));
+  page_.on_script("scroll", [](const JsonValue&) { return returns("far"); });
+  EXPECT_EQ(act({BrowserTool::Scroll, ScrollInput{ScrollDirection::Down, 5}})->scroll_y, 0.0);
+
+  // The script cut five letters at five units; the byte limit takes two of them.
+  page_.on_script("read", [](const JsonValue&) { return returns({{"text", "пятьб"}, {"cut", false}}); });
+  auto read = act({BrowserTool::ReadDom, ReadInput{std::nullopt, 5}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->text, "пя");
+  EXPECT_EQ(read->truncated, true);
+  EXPECT_THAT(page_.received().back(), ::testing::HasSubstr(R"j(})(null, 5))j"));
+  page_.on_script("read", [](const JsonValue&) { return returns({{"text", "ab"}, {"cut", true}}); });
+  EXPECT_EQ(act({BrowserTool::ReadDom, ReadInput{"main", 100}})->truncated, true);
+  page_.on_script("read", [](const JsonValue&) { return returns(nullptr); });
+  EXPECT_EQ(act({BrowserTool::ReadDom, ReadInput{"main", 100}}),
+            failed(ErrorKind::InvalidRequest, "no element matches the selector"));
+
+  std::atomic<int> evaluations = 0;
+  page_.on_script("found", [&evaluations](const JsonValue&) { return returns(++evaluations >= 3); });
+  auto found = act({BrowserTool::Wait, WaitInput{"#late", 2000}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->found, true);
+  EXPECT_EQ(evaluations, 3);
+  evaluations = -1'000'000;
+  auto missed = act({BrowserTool::Wait, WaitInput{"#never", 1}});
+  ASSERT_TRUE(missed);
+  EXPECT_EQ(missed->found, false);
+  EXPECT_EQ(evaluations, -1'000'000 + 1);  // one evaluation, then the deadline
+  page_.on_script("found", [](const JsonValue&) { return throws(); });
+  EXPECT_EQ(act({BrowserTool::Wait, WaitInput{"#[", 1000}}),
+            failed(ErrorKind::InvalidRequest, "the selector is not valid CSS"));
+  auto slept = act({BrowserTool::Wait, WaitInput{std::nullopt, 20}});
+  ASSERT_TRUE(slept);
+  EXPECT_FALSE(slept->found.has_value());
+}
+
+TEST_F(BrowserActionTest, ScreenshotsStayWithinOneMebibyte) {
+  const auto image_of = [](std::size_t bytes) { return base::base64_encode(std::string(bytes, '\xff')); };
+  const std::string big = image_of(1'258'291);    // 1.2 MiB
+  const std::string small = image_of(629'146);    // 0.6 MiB
+  const std::string exact = image_of(1'048'576);
+  const auto by_quality = [](std::string at70, std::string at35) {
+    return [at70, at35](const JsonValue& params) {
+      return JsonValue{{"result", {{"data", params.value("quality", 0) == 70 ? at70 : at35}}}};
+    };
+  };
+  page_.on("Page.captureScreenshot", by_quality(big, small));
+  auto shot = act({BrowserTool::Screenshot, EmptyInput{}});
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->image_jpeg, small);
+  EXPECT_THAT(page_.received()[1],
+              ::testing::HasSubstr(R"j("params":{"captureBeyondViewport":false,"format":"jpeg","quality":70})j"));
+  page_.on("Page.captureScreenshot", by_quality(exact, small));
+  EXPECT_EQ(act({BrowserTool::Screenshot, EmptyInput{}})->image_jpeg, exact);
+  // Short enough as text, two bytes too many once decoded.
+  page_.on("Page.captureScreenshot", by_quality(image_of(1'048'578), small));
+  EXPECT_EQ(act({BrowserTool::Screenshot, EmptyInput{}})->image_jpeg, small);
+  page_.on("Page.captureScreenshot", by_quality(big, big));
+  EXPECT_EQ(act({BrowserTool::Screenshot, EmptyInput{}}),
+            failed(ErrorKind::InvalidRequest, "the screenshot is larger than 1 MiB"));
+  page_.on("Page.captureScreenshot", by_quality("not base64!", small));
+  EXPECT_EQ(act({BrowserTool::Screenshot, EmptyInput{}}),
+            failed(ErrorKind::Protocol, "the browser's screenshot is malformed"));
+  page_.on("Page.captureScreenshot", [](const JsonValue&) { return JsonValue{{"result", {{"data", 7}}}}; });
+  EXPECT_EQ(act({BrowserTool::Screenshot, EmptyInput{}}), failed(ErrorKind::Protocol, "the browser sent no screenshot"));
+}
+
+}  // namespace
+}  // namespace quorvel::cdp
