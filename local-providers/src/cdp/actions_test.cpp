@@ -24,87 +24,8 @@ using base::JsonValue;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Chrome's reply to Runtime.evaluate for one script (without the id).
-JsonValue returns(JsonValue value) {
-  JsonValue evaluated{{"type", "object"}, {"value", std::move(value)}};
-  return JsonValue{{"result", {{"result", std::move(evaluated)}}}};
-}
-JsonValue throws() {
-  JsonValue thrown{{"result", {{"type", "object"}}}, {"exceptionDetails", {{"text", "Uncaught"}}}};
-  return JsonValue{{"result", std::move(thrown)}};
-}
-
-// "point" of "/*quorvel:point*/...".
-std::string script_name(const std::string& expression) {
-  if (!expression.starts_with("/*quorvel:")) return "";
-  return expression.substr(10, expression.find("*/") - 10);
-}
-
-// A page in a scripted Chrome: scripts answer by name, other methods by the table; every command
-// must carry the page's session.
-class FakePage {
- public:
-  using Answer = std::function<JsonValue(const JsonValue& params)>;
-
-  FakePage()
-      : peer_(testing::CommandScript([this](const JsonValue& command) -> std::vector<std::string> {
-          const std::string method = command.value("method", std::string());
-          JsonValue reply = answer(method, command.value("params", JsonValue::object()));
-          if (reply.is_null()) return {};
-          EXPECT_EQ(command.value("sessionId", std::string()), "S1") << method;
-          reply["id"] = command["id"];
-          return {base::write_json_value(reply)};
-        })) {}
-
-  void on_script(const std::string& name, Answer answer) {
-    std::lock_guard lock(mutex_);
-    scripts_[name] = std::move(answer);
-  }
-  void on(const std::string& method, Answer answer) {
-    std::lock_guard lock(mutex_);
-    methods_[method] = std::move(answer);
-  }
-  void show(std::string url, std::string title = "A page") {
-    std::lock_guard lock(mutex_);
-    url_ = std::move(url);
-    title_ = std::move(title);
-  }
-
-  // Each command's method, and the script's name for evaluations: "Runtime.evaluate:info".
-  [[nodiscard]] std::vector<std::string> calls() const {
-    std::vector<std::string> names;
-    for (const std::string& text : peer_.received()) {
-      auto command = base::parse_json_value(text);
-      std::string name = command->value("method", std::string());
-      if (name == "Runtime.evaluate") name += ":" + script_name((*command)["params"].value("expression", std::string()));
-      names.push_back(std::move(name));
-    }
-    return names;
-  }
-  [[nodiscard]] std::vector<std::string> received() const { return peer_.received(); }
-  [[nodiscard]] std::string address() const { return peer_.address(); }
-
- private:
-  JsonValue answer(const std::string& method, const JsonValue& params) {
-    std::lock_guard lock(mutex_);
-    if (method == "Runtime.evaluate") {
-      const std::string name = script_name(params.value("expression", std::string()));
-      if (const auto it = scripts_.find(name); it != scripts_.end()) return it->second(params);
-      if (name == "info") return returns({{"url", url_}, {"title", title_}});
-      if (name == "ready") return returns("complete");
-      return returns(nullptr);
-    }
-    if (const auto it = methods_.find(method); it != methods_.end()) return it->second(params);
-    return JsonValue{{"result", JsonValue::object()}};
-  }
-
-  mutable std::mutex mutex_;
-  std::string url_ = "https://page.quorvel-test.net/";
-  std::string title_ = "A page";
-  std::map<std::string, Answer> scripts_;
-  std::map<std::string, Answer> methods_;
-  testing::ScriptedPeer peer_;  // last: its sessions use the fields above
-};
+using testing::script_returns;
+using testing::script_throws;
 
 Ipv4Address four(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   return Ipv4Address{a} << 24 | Ipv4Address{b} << 16 | Ipv4Address{c} << 8 | d;
@@ -122,10 +43,20 @@ class BrowserActionTest : public ::testing::Test {
   }
 
   base::Result<BrowserResult> act(BrowserCall call) {
-    const PageTarget target{*wire_, "S1"};
+    const PageTarget target{*wire_, "S-T1"};
     auto done = runtime_.block_on(run_browser_action(target, resolver_, call, timings_));
     EXPECT_TRUE(done.has_value());
     return done ? std::move(*done) : base::fail(ErrorKind::Protocol, "the action did not finish");
+  }
+
+  // The page's calls without their session; each went to the page's.
+  std::vector<std::string> methods() const {
+    std::vector<std::string> names;
+    for (std::string call : page_.calls()) {
+      EXPECT_TRUE(call.ends_with("@S-T1")) << call;
+      names.push_back(call.substr(0, call.find('@')));
+    }
+    return names;
   }
 
   static base::Result<BrowserResult> failed(ErrorKind kind, std::string_view message) {
@@ -134,7 +65,7 @@ class BrowserActionTest : public ::testing::Test {
 
   base::async::Runtime runtime_{base::async::RuntimeOptions{.task_threads = 2, .blocking_threads = 1}};
   testing::FakeHostResolver resolver_;
-  FakePage page_;
+  testing::FakePage page_;
   std::unique_ptr<DevToolsWire> wire_;
   ActionTimings timings_{.navigate_ready = 300ms, .input_ready = 200ms, .poll = 10ms};
 };
@@ -155,7 +86,7 @@ TEST(PageScriptTest, CallsAndCuts) {
 TEST_F(BrowserActionTest, NavigateChecksTheNameFirstAndThePageItOpened) {
   EXPECT_EQ(act({BrowserTool::Navigate, NavigateInput{"http://loopback.quorvel-test.net/"}}),
             failed(ErrorKind::InvalidRequest, kNotPublicHostMessage));
-  EXPECT_THAT(page_.calls(), IsEmpty());  // refused before Page.navigate
+  EXPECT_THAT(methods(), IsEmpty());  // refused before Page.navigate
 
   page_.show("https://other.quorvel-test.net/b", "Other");
   auto opened = act({BrowserTool::Navigate, NavigateInput{"HTTPS://Other.quorvel-test.net/b"}});
@@ -163,7 +94,7 @@ TEST_F(BrowserActionTest, NavigateChecksTheNameFirstAndThePageItOpened) {
   EXPECT_EQ(opened->url, "https://other.quorvel-test.net/b");
   EXPECT_EQ(opened->title, "Other");
   EXPECT_EQ(base::write_json(*opened), R"j({"url":"https://other.quorvel-test.net/b","title":"Other"})j");
-  EXPECT_THAT(page_.calls(), ElementsAre("Page.navigate", "Runtime.evaluate:ready", "Runtime.evaluate:info"));
+  EXPECT_THAT(methods(), ElementsAre("Page.navigate", "Runtime.evaluate:ready", "Runtime.evaluate:info"));
   EXPECT_THAT(page_.received()[0], ::testing::HasSubstr(R"j("params":{"url":"https://other.quorvel-test.net/b"})j"));
 
   // A public page that sent Chrome on to a private one: the page is neither used nor told.
@@ -179,7 +110,7 @@ TEST_F(BrowserActionTest, NavigateChecksTheNameFirstAndThePageItOpened) {
 }
 
 TEST_F(BrowserActionTest, APageThatNeverCompletesCostsTheWaitAndStillAnswers) {
-  page_.on_script("ready", [](const JsonValue&) { return returns("loading"); });
+  page_.on_script("ready", [](const JsonValue&) { return script_returns("loading"); });
   const auto started = std::chrono::steady_clock::now();
   auto opened = act({BrowserTool::Navigate, NavigateInput{"https://page.quorvel-test.net/"}});
   EXPECT_GE(std::chrono::steady_clock::now() - started, timings_.navigate_ready);
@@ -195,26 +126,26 @@ TEST_F(BrowserActionTest, APageThatNeverCompletesCostsTheWaitAndStillAnswers) {
 }
 
 TEST_F(BrowserActionTest, ClickSendsThreeMouseEventsAtThePoint) {
-  page_.on_script("point", [](const JsonValue&) { return returns({{"x", 10}, {"y", 20.5}, {"visible", true}}); });
+  page_.on_script("point", [](const JsonValue&) { return script_returns({{"x", 10}, {"y", 20.5}, {"visible", true}}); });
   auto clicked = act({BrowserTool::Click, SelectorInput{"#go"}});
   ASSERT_TRUE(clicked);
-  EXPECT_THAT(page_.calls(),
+  EXPECT_THAT(methods(),
               ElementsAre("Runtime.evaluate:info", "Runtime.evaluate:point", "Input.dispatchMouseEvent",
                           "Input.dispatchMouseEvent", "Input.dispatchMouseEvent", "Runtime.evaluate:ready",
                           "Runtime.evaluate:info"));
   const auto sent = page_.received();
   EXPECT_THAT(sent[1], ::testing::HasSubstr(R"j(/*quorvel:point*/((s) => )j"));
-  EXPECT_THAT(sent[1], ::testing::HasSubstr(R"j(; })(\"#go\")","returnByValue":true},"sessionId":"S1"})j"));
+  EXPECT_THAT(sent[1], ::testing::HasSubstr(R"j(; })(\"#go\")","returnByValue":true},"sessionId":"S-T1"})j"));
   EXPECT_THAT(sent[2], ::testing::HasSubstr(
                            R"j("params":{"button":"left","clickCount":1,"type":"mouseMoved","x":10.0,"y":20.5})j"));
   EXPECT_THAT(sent[3], ::testing::HasSubstr(R"j("type":"mousePressed")j"));
   EXPECT_THAT(sent[4], ::testing::HasSubstr(R"j("type":"mouseReleased")j"));
 
   const std::pair<JsonValue, base::Result<BrowserResult>> outcomes[] = {
-      {returns(nullptr), failed(ErrorKind::InvalidRequest, "no element matches the selector")},
-      {returns({{"x", 1}, {"y", 1}, {"visible", false}}), failed(ErrorKind::InvalidRequest, "the element is not visible")},
-      {returns({{"x", "1"}, {"y", 1}, {"visible", true}}), failed(ErrorKind::Protocol, "the page gave no point to click")},
-      {throws(), failed(ErrorKind::InvalidRequest, "the selector is not valid CSS")},
+      {script_returns(nullptr), failed(ErrorKind::InvalidRequest, "no element matches the selector")},
+      {script_returns({{"x", 1}, {"y", 1}, {"visible", false}}), failed(ErrorKind::InvalidRequest, "the element is not visible")},
+      {script_returns({{"x", "1"}, {"y", 1}, {"visible", true}}), failed(ErrorKind::Protocol, "the page gave no point to click")},
+      {script_throws(), failed(ErrorKind::InvalidRequest, "the selector is not valid CSS")},
   };
   for (const auto& [answer, expected] : outcomes) {
     page_.on_script("point", [answer](const JsonValue&) { return answer; });
@@ -223,9 +154,9 @@ TEST_F(BrowserActionTest, ClickSendsThreeMouseEventsAtThePoint) {
 }
 
 TEST_F(BrowserActionTest, TypeInsertsClearsSubmitsAndRefusesSecrets) {
-  page_.on_script("focus", [](const JsonValue&) { return returns("ok"); });
+  page_.on_script("focus", [](const JsonValue&) { return script_returns("ok"); });
   ASSERT_TRUE(act({BrowserTool::Type, TypeInput{"#q", "", false}}));
-  EXPECT_THAT(page_.calls(), ElementsAre("Runtime.evaluate:info", "Runtime.evaluate:focus", "Input.dispatchKeyEvent",
+  EXPECT_THAT(methods(), ElementsAre("Runtime.evaluate:info", "Runtime.evaluate:focus", "Input.dispatchKeyEvent",
                                          "Input.dispatchKeyEvent", "Runtime.evaluate:info"));
   EXPECT_THAT(page_.received()[2], ::testing::HasSubstr(
                                        R"j("params":{"code":"Backspace","key":"Backspace","type":"keyDown","windowsVirtualKeyCode":8})j"));
@@ -247,35 +178,35 @@ TEST_F(BrowserActionTest, TypeInsertsClearsSubmitsAndRefusesSecrets) {
       {"OK", failed(ErrorKind::InvalidRequest, "the element cannot take text")},
   };
   for (const auto& [answer, expected] : outcomes) {
-    page_.on_script("focus", [answer](const JsonValue&) { return returns(answer); });
+    page_.on_script("focus", [answer](const JsonValue&) { return script_returns(answer); });
     EXPECT_EQ(act({BrowserTool::Type, TypeInput{"#q", "x", false}}), expected) << answer;
   }
 }
 
 TEST_F(BrowserActionTest, ScrollReadAndWait) {
-  page_.on_script("scroll", [](const JsonValue&) { return returns(0); });
+  page_.on_script("scroll", [](const JsonValue&) { return script_returns(0); });
   auto scrolled = act({BrowserTool::Scroll, ScrollInput{ScrollDirection::Up, 600}});
   ASSERT_TRUE(scrolled) << base::display(scrolled.error());
   EXPECT_EQ(scrolled->scroll_y, 0.0);
   EXPECT_THAT(page_.received().back(), ::testing::HasSubstr(R"j(return window.scrollY; })(-600))j"));
-  page_.on_script("scroll", [](const JsonValue&) { return returns("far"); });
+  page_.on_script("scroll", [](const JsonValue&) { return script_returns("far"); });
   EXPECT_EQ(act({BrowserTool::Scroll, ScrollInput{ScrollDirection::Down, 5}})->scroll_y, 0.0);
 
   // The script cut five letters at five units; the byte limit takes two of them.
-  page_.on_script("read", [](const JsonValue&) { return returns({{"text", "пятьб"}, {"cut", false}}); });
+  page_.on_script("read", [](const JsonValue&) { return script_returns({{"text", "пятьб"}, {"cut", false}}); });
   auto read = act({BrowserTool::ReadDom, ReadInput{std::nullopt, 5}});
   ASSERT_TRUE(read);
   EXPECT_EQ(read->text, "пя");
   EXPECT_EQ(read->truncated, true);
   EXPECT_THAT(page_.received().back(), ::testing::HasSubstr(R"j(})(null, 5))j"));
-  page_.on_script("read", [](const JsonValue&) { return returns({{"text", "ab"}, {"cut", true}}); });
+  page_.on_script("read", [](const JsonValue&) { return script_returns({{"text", "ab"}, {"cut", true}}); });
   EXPECT_EQ(act({BrowserTool::ReadDom, ReadInput{"main", 100}})->truncated, true);
-  page_.on_script("read", [](const JsonValue&) { return returns(nullptr); });
+  page_.on_script("read", [](const JsonValue&) { return script_returns(nullptr); });
   EXPECT_EQ(act({BrowserTool::ReadDom, ReadInput{"main", 100}}),
             failed(ErrorKind::InvalidRequest, "no element matches the selector"));
 
   std::atomic<int> evaluations = 0;
-  page_.on_script("found", [&evaluations](const JsonValue&) { return returns(++evaluations >= 3); });
+  page_.on_script("found", [&evaluations](const JsonValue&) { return script_returns(++evaluations >= 3); });
   auto found = act({BrowserTool::Wait, WaitInput{"#late", 2000}});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->found, true);
@@ -285,7 +216,7 @@ TEST_F(BrowserActionTest, ScrollReadAndWait) {
   ASSERT_TRUE(missed);
   EXPECT_EQ(missed->found, false);
   EXPECT_EQ(evaluations, -1'000'000 + 1);  // one evaluation, then the deadline
-  page_.on_script("found", [](const JsonValue&) { return throws(); });
+  page_.on_script("found", [](const JsonValue&) { return script_throws(); });
   EXPECT_EQ(act({BrowserTool::Wait, WaitInput{"#[", 1000}}),
             failed(ErrorKind::InvalidRequest, "the selector is not valid CSS"));
   auto slept = act({BrowserTool::Wait, WaitInput{std::nullopt, 20}});

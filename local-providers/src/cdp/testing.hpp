@@ -85,6 +85,111 @@ class ScriptedPeer {
   platform::net::testing::WebSocketTestServer server_;  // last: its sessions use the fields above
 };
 
+// Chrome's reply to Runtime.evaluate for one page script (without the id).
+inline base::JsonValue script_returns(base::JsonValue value) {
+  base::JsonValue evaluated{{"type", "object"}, {"value", std::move(value)}};
+  return base::JsonValue{{"result", {{"result", std::move(evaluated)}}}};
+}
+inline base::JsonValue script_throws() {
+  base::JsonValue thrown{{"result", {{"type", "object"}}}, {"exceptionDetails", {{"text", "Uncaught"}}}};
+  return base::JsonValue{{"result", std::move(thrown)}};
+}
+
+// "point" of "/*quorvel:point*/...".
+inline std::string page_script_name(const std::string& expression) {
+  if (!expression.starts_with("/*quorvel:")) return "";
+  return expression.substr(10, expression.find("*/") - 10);
+}
+
+// A scripted Chrome with pages: its target list, attaching (page T gets session "S-T"), new
+// blank pages, and the page scripts answered by name (info, and ready as "complete", unless a
+// test says otherwise). Other methods answer {} unless the table says otherwise.
+class FakePage {
+ public:
+  using Answer = std::function<base::JsonValue(const base::JsonValue& params)>;
+
+  FakePage()
+      : peer_(CommandScript([this](const base::JsonValue& command) -> std::vector<std::string> {
+          base::JsonValue reply = answer(command.value("method", std::string()),
+                                         command.value("params", base::JsonValue::object()));
+          if (reply.is_null()) return {};
+          reply["id"] = command["id"];
+          return {base::write_json_value(reply)};
+        })) {}
+
+  void on_script(const std::string& name, Answer answer) {
+    std::lock_guard lock(mutex_);
+    scripts_[name] = std::move(answer);
+  }
+  void on(const std::string& method, Answer answer) {
+    std::lock_guard lock(mutex_);
+    methods_[method] = std::move(answer);
+  }
+  // What the info script reports.
+  void show(std::string url, std::string title = "A page") {
+    std::lock_guard lock(mutex_);
+    url_ = std::move(url);
+    title_ = std::move(title);
+  }
+  // The targetIds of the pages Chrome lists (after a browser_ui target it always lists).
+  void list_pages(std::vector<std::string> pages) {
+    std::lock_guard lock(mutex_);
+    pages_ = std::move(pages);
+  }
+
+  // Each command's method, with the script's name for evaluations ("Runtime.evaluate:info") and
+  // the session it went to, if any ("Runtime.evaluate:info@S-T1").
+  [[nodiscard]] std::vector<std::string> calls() const {
+    std::vector<std::string> names;
+    for (const std::string& text : peer_.received()) {
+      auto command = base::parse_json_value(text);
+      std::string name = command->value("method", std::string());
+      if (name == "Runtime.evaluate")
+        name += ":" + page_script_name((*command)["params"].value("expression", std::string()));
+      if (command->contains("sessionId")) name += "@" + command->value("sessionId", std::string());
+      names.push_back(std::move(name));
+    }
+    return names;
+  }
+  [[nodiscard]] std::vector<std::string> received() const { return peer_.received(); }
+  [[nodiscard]] std::string address() const { return peer_.address(); }
+
+ private:
+  base::JsonValue answer(const std::string& method, const base::JsonValue& params) {
+    using base::JsonValue;
+    std::lock_guard lock(mutex_);
+    if (const auto it = methods_.find(method); it != methods_.end()) return it->second(params);
+    if (method == "Runtime.evaluate") {
+      const std::string name = page_script_name(params.value("expression", std::string()));
+      if (const auto it = scripts_.find(name); it != scripts_.end()) return it->second(params);
+      if (name == "info") return script_returns({{"url", url_}, {"title", title_}});
+      if (name == "ready") return script_returns("complete");
+      return script_returns(nullptr);
+    }
+    if (method == "Target.getTargets") {
+      JsonValue list = JsonValue::array();
+      list.push_back({{"targetId", "UI"}, {"type", "browser_ui"}});
+      for (const std::string& page : pages_) list.push_back({{"targetId", page}, {"type", "page"}});
+      return JsonValue{{"result", {{"targetInfos", std::move(list)}}}};
+    }
+    if (method == "Target.createTarget") {
+      pages_.push_back("T-new");
+      return JsonValue{{"result", {{"targetId", "T-new"}}}};
+    }
+    if (method == "Target.attachToTarget")
+      return JsonValue{{"result", {{"sessionId", "S-" + params.value("targetId", std::string())}}}};
+    return JsonValue{{"result", JsonValue::object()}};
+  }
+
+  mutable std::mutex mutex_;
+  std::string url_ = "https://page.quorvel-test.net/";
+  std::string title_ = "A page";
+  std::vector<std::string> pages_{"T1"};
+  std::map<std::string, Answer> scripts_;
+  std::map<std::string, Answer> methods_;
+  ScriptedPeer peer_;  // last: its sessions use the fields above
+};
+
 // A wire to `address` (a peer's), made on the current run time.
 inline boost::asio::awaitable<std::unique_ptr<DevToolsWire>> connect_test_wire(
     std::string address, std::chrono::milliseconds reply_limit = kDevToolsReplyLimit) {
