@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "app/local_browser_testing.hpp"
+#include "base/http/test_server.hpp"
+#include "cdp/tools.hpp"
+#include "relay/answer_test_support.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -73,7 +76,30 @@ class LocalChromeTest : public testing::LocalBrowserHarness {
     EXPECT_THAT(cdp::testing::chrome_profiles_in(folder_), ::testing::IsEmpty());
   }
 
+  std::shared_ptr<cdp::HostResolver> host_resolver() override { return resolver_; }
+
+  // Starts Chrome through the page command after the person's consent.
+  void start_after_consent() {
+    auto asked = start();
+    ASSERT_TRUE(eventually([&] { return open_dialogs() == 1; }));
+    ASSERT_TRUE(shell_->answer_dialog(std::string(kConsentStart)));
+    auto started = outcome(std::move(asked));
+    ASSERT_EQ(started.kind, Kind::Resolve) << started.payload;
+  }
+
+  // One relayed browser call, run to its answer; the answer's JSON.
+  std::string tool(cdp::BrowserCall call) {
+    relay::test::RecordingQueue queue;
+    auto request = std::make_shared<relay::RelayRequest>(std::string(relay::test::kId), queue.sender(),
+                                                         std::make_shared<relay::InFlightTable>(),
+                                                         relay::test::golden_sealer());
+    EXPECT_TRUE(runtime_->block_on(cdp::run_browser_call(request, std::move(call), browser_)));
+    const auto texts = queue.texts();
+    return texts.empty() ? "no answer" : texts.back();
+  }
+
   static constexpr const char* kChromium = "/usr/lib/chromium/chromium";
+  std::shared_ptr<cdp::testing::FakeHostResolver> resolver_ = std::make_shared<cdp::testing::FakeHostResolver>();
 };
 
 TEST_F(LocalChromeTest, StartsAfterConsentAnswersDevToolsAndStopsWithoutATrace) {
@@ -107,6 +133,59 @@ TEST_F(LocalChromeTest, StartsAfterConsentAnswersDevToolsAndStopsWithoutATrace) 
 
   EXPECT_EQ(control("stop").payload, "null");
   EXPECT_EQ(state(), R"({"state":"off","acting":null,"log":[]})");
+  expect_nothing_left();
+}
+
+// The seven tools on loopback pages reached under made-up public names: Chrome maps them to
+// 127.0.0.1 (the test wrapper's resolver rules), the address checks see public addresses.
+TEST_F(LocalChromeTest, TheAssistantsToolsOnLoopbackPages) {
+  constexpr std::string_view kForm =
+      "<!doctype html><meta charset=\"utf-8\"><title>Form</title><body style=\"height:5000px\">"
+      "<input id=\"q\"><input id=\"pw\" type=\"PASSWORD\">"
+      "<button id=\"go\" onclick=\"document.title = document.getElementById('q').value\">Go</button>"
+      "<p id=\"out\">Привет, мир</p><script>setTimeout(() => { const e = document.createElement('div'); "
+      "e.id = 'late'; document.body.append(e); }, 250);</script>";
+  std::atomic<std::uint16_t> port = 0;
+  base::http::testing::TestServer::Options plain;
+  plain.tls = false;
+  base::http::testing::TestServer pages(
+      [&](const base::http::testing::TestServer::Request& request) {
+        if (request.target == "/redirect") {
+          const std::string to = "http://private.quorvel-test.net:" + std::to_string(port.load()) + "/inside";
+          return base::http::testing::TestServer::reply(302, "", {{"Location", to}});
+        }
+        return base::http::testing::TestServer::reply(200, std::string(kForm),
+                                                      {{"Content-Type", "text/html; charset=utf-8"}});
+      },
+      plain);
+  port = pages.port();
+  resolver_->map("site.quorvel-test.net", {cdp::Ipv4Address{0x5db8d822}});      // 93.184.216.34
+  resolver_->map("private.quorvel-test.net", {cdp::Ipv4Address{0x0a000001}});   // 10.0.0.1
+  const std::string site = "http://site.quorvel-test.net:" + std::to_string(pages.port());
+  start_after_consent();
+
+  using cdp::BrowserTool;
+  const std::string at_form = R"({"kind":"browser","result":{"url":")" + site + R"(/form","title":")";
+  EXPECT_EQ(tool({BrowserTool::Navigate, cdp::NavigateInput{site + "/form"}}), at_form + R"(Form"}})");
+  EXPECT_EQ(tool({BrowserTool::Type, cdp::TypeInput{"#q", "привет", false}}), at_form + R"(Form"}})");
+  EXPECT_EQ(tool({BrowserTool::Type, cdp::TypeInput{"#pw", "secret", false}}),
+            R"({"kind":"error","code":"tool_denied","message":"the assistant does not type into password or card fields"})");
+  EXPECT_EQ(tool({BrowserTool::Click, cdp::SelectorInput{"#go"}}), at_form + R"(привет"}})");
+  EXPECT_EQ(tool({BrowserTool::ReadDom, cdp::ReadInput{"#out", 12}}),
+            at_form + R"(привет","text":"Привет","truncated":true}})");
+  EXPECT_EQ(tool({BrowserTool::Scroll, cdp::ScrollInput{cdp::ScrollDirection::Down, 600}}),
+            at_form + R"(привет","scroll_y":600.0}})");
+  EXPECT_THAT(tool({BrowserTool::Screenshot, cdp::EmptyInput{}}),
+              ::testing::StartsWith(at_form + R"(привет","image_jpeg":"/9j/)"));
+  EXPECT_EQ(tool({BrowserTool::Wait, cdp::WaitInput{"#late", 2000}}), at_form + R"(привет","found":true}})");
+  EXPECT_EQ(tool({BrowserTool::Click, cdp::SelectorInput{"#missing"}}),
+            R"({"kind":"error","code":"invalid_request","message":"no element matches the selector"})");
+  // A public page that sends Chrome on to a private name is refused once it has loaded.
+  EXPECT_EQ(tool({BrowserTool::Navigate, cdp::NavigateInput{site + "/redirect"}}),
+            R"({"kind":"error","code":"tool_denied","message":"the page is not a public http or https page"})");
+  EXPECT_EQ(cdp::snapshot_local_browser_state(*browser_).log.size(), 10u);
+
+  EXPECT_EQ(control("stop").payload, "null");
   expect_nothing_left();
 }
 

@@ -1,5 +1,6 @@
-// The local browser's page commands behind the dispatcher and a headless shell whose loop runs
-// on its own thread, for the tests that start a Chrome: a stand-in or Debian's chromium.
+// The browser page commands behind the dispatcher and a headless shell whose loop runs on its own
+// thread: for the embedded browser, and for the local browser's tests that start a Chrome (a
+// stand-in or Debian's chromium).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "app/browser.hpp"
 #include "app/local_browser.hpp"
 #include "app/setup.hpp"
 #include "base/async/runtime.hpp"
@@ -42,6 +44,8 @@ class LocalBrowserHarness : public ::testing::Test {
  protected:
   // Chrome's candidates and environment; the folder is the test's own.
   virtual cdp::ChromeLaunchSettings launch_settings(const fs::path& folder) = 0;
+  // The host lookup of the assistant's address checks.
+  virtual std::shared_ptr<cdp::HostResolver> host_resolver() { return cdp::system_host_resolver(); }
 
   void SetUp() override {
     folder_ = cdp::testing::make_private_folder("qv-local-browser-");
@@ -49,7 +53,7 @@ class LocalBrowserHarness : public ::testing::Test {
 
     cdp::ChromeLaunchSettings settings = launch_settings(folder_);
     settings.temp_folder = folder_;
-    browser_ = std::make_shared<cdp::LocalBrowser>(cdp::system_host_resolver(),
+    browser_ = std::make_shared<cdp::LocalBrowser>(host_resolver(),
                                                    base::async::WatchSender<cdp::LocalBrowserState>({}),
                                                    base::async::CounterWatch(0), std::move(settings));
 
@@ -61,6 +65,7 @@ class LocalBrowserHarness : public ::testing::Test {
     managed->set(state);
     commands::CommandBodies bodies;
     add_local_browser_commands(bodies);
+    add_embedded_browser_commands(bodies);
     commands_ = std::make_shared<commands::PageCommands>(
         std::move(bodies), std::vector<std::string>{"chat.test"}, runtime_, managed);
 
@@ -75,7 +80,7 @@ class LocalBrowserHarness : public ::testing::Test {
     shell::AppContext context;
     context.package.identifier = "test.quorvel";
     context.acl.capabilities.push_back(shell::Capability{
-        "chat", {"main"}, "https://chat.test", {"local_browser_start", "local_browser_control"}});
+        "chat", {"main"}, "https://chat.test", {"local_browser_start", "local_browser_control", "browser_open", "browser_control"}});
     ASSERT_TRUE(shell_->build(std::move(*builder).take(), std::move(context)));
     loop_ = std::thread([this] { (void)shell_->run([](shell::RunEvent) {}); });
     ASSERT_TRUE(shell_->wait_until_running());

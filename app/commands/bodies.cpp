@@ -1,5 +1,6 @@
 #include "app/commands/bodies.hpp"
 
+#include "app/browser.hpp"
 #include "app/commands/pairing.hpp"
 #include "app/commands/provider_settings.hpp"
 #include "app/engine_setup.hpp"
@@ -28,6 +29,7 @@ CommandBodies page_command_bodies() {
   add_provider_settings_commands(bodies);
   add_folder_commands(bodies, FolderCommandsOptions{process_home, std::string(base::build::kSandboxToolPath)});
   add_local_browser_commands(bodies);
+  add_embedded_browser_commands(bodies);
   add_grant_commands(bodies);
   add_terminal_commands(bodies, TerminalCommandsOptions{capture_environment, std::string(base::build::kSandboxToolPath),
                                                         [] { return base::fs::temp_base_path(); }});
