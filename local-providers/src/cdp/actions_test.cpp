@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/runtime.hpp"
@@ -211,11 +212,17 @@ TEST_F(BrowserActionTest, ScrollReadAndWait) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->found, true);
   EXPECT_EQ(evaluations, 3);
-  evaluations = -1'000'000;
+  // An evaluation that ends past the deadline is the last.
+  evaluations = 0;
+  page_.on_script("found", [&evaluations](const JsonValue&) {
+    ++evaluations;
+    std::this_thread::sleep_for(5ms);
+    return script_returns(false);
+  });
   auto missed = act({BrowserTool::Wait, WaitInput{"#never", 1}});
   ASSERT_TRUE(missed);
   EXPECT_EQ(missed->found, false);
-  EXPECT_EQ(evaluations, -1'000'000 + 1);  // one evaluation, then the deadline
+  EXPECT_EQ(evaluations, 1);
   page_.on_script("found", [](const JsonValue&) { return script_throws(); });
   EXPECT_EQ(act({BrowserTool::Wait, WaitInput{"#[", 1000}}),
             failed(ErrorKind::InvalidRequest, "the selector is not valid CSS"));
