@@ -39,8 +39,6 @@ struct McpServer {
 };
 
 // Built outside the coroutines: g++ 12 cannot keep a braced list's array in a coroutine frame.
-JsonValue initialize_params(const ProviderHost& host) { return {{"clientInfo", host_client_info(host)}}; }
-
 JsonValue thread_params(std::string cwd, const std::optional<std::string>& model) {
   JsonValue params = {{"approvalPolicy", "untrusted"},
                       {"cwd", std::move(cwd)},
@@ -63,6 +61,8 @@ JsonValue turn_params(std::string prompt, std::string thread_id) {
 }
 
 }  // namespace
+
+JsonValue codex_initialize_params(const ProviderHost& host) { return {{"clientInfo", host_client_info(host)}}; }
 
 std::vector<std::string> codex_mcp_list_args() {
   std::vector<std::string> args;
@@ -170,18 +170,26 @@ std::optional<base::Result<std::string>> CodexPeerHandler::take_outcome() {
   return std::exchange(outcome_, std::nullopt);
 }
 
-asio::awaitable<base::Result<std::string>> run_codex_turn(const ProviderHost& host, const ProviderEntry& entry,
-                                                          std::span<const ChatMessage> messages,
-                                                          const std::optional<std::string>& model,
-                                                          const DeltaFn& delta) {
+// g++ 12 takes Asio's coroutine frames (a class operator new and delete pair) for a mismatched
+// pair once it inlines the app server's start into the turn; AddressSanitizer still checks the pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+asio::awaitable<base::Result<AgentRun>> start_codex_app_server(const ProviderHost& host, const ProviderEntry& entry) {
   // The listing's process and folder are gone before the app server starts.
   QV_CO_TRY(ProviderRunOutput listing, co_await run_with_deadline(host, entry, codex_mcp_list_args(),
                                                                   kCodexListingLimit));
   if (!listing.success) co_return base::fail(ErrorKind::Sandbox, kNotListed);
   QV_CO_TRY(std::vector<std::string> names, read_codex_mcp_servers(listing.output));
   QV_CO_TRY(std::vector<std::string> args, codex_app_server_args(names));
+  co_return start_agent_run(host, entry, std::move(args));
+}
 
-  QV_CO_TRY(AgentRun run, start_agent_run(host, entry, std::move(args)));
+asio::awaitable<base::Result<std::string>> run_codex_turn(const ProviderHost& host, const ProviderEntry& entry,
+                                                          std::span<const ChatMessage> messages,
+                                                          const std::optional<std::string>& model,
+                                                          const DeltaFn& delta) {
+  QV_CO_TRY(AgentRun run, co_await start_codex_app_server(host, entry));
   base::Result<std::string> outcome =
       co_await run_codex_protocol(run.process, host, base::decode_utf8_lossy(run.scratch.path().string()),
                                   transcript_prompt(messages), model, delta);
@@ -197,7 +205,7 @@ asio::awaitable<base::Result<std::string>> run_codex_protocol(ProviderProcess& p
   JsonRpcSession session = new_jsonrpc_session(co_await asio::this_coro::executor, std::move(stdio));
   CodexPeerHandler handler(delta);
 
-  QV_CO_TRY_VOID(rpc_result(co_await jsonrpc_request(session, "initialize", initialize_params(host), handler)));
+  QV_CO_TRY_VOID(rpc_result(co_await jsonrpc_request(session, "initialize", codex_initialize_params(host), handler)));
   QV_CO_TRY_VOID(co_await jsonrpc_notify(session, "initialized", JsonValue::object()));
   QV_CO_TRY(JsonValue thread, rpc_result(co_await jsonrpc_request(session, "thread/start",
                                                                 thread_params(std::move(cwd), model), handler)));
@@ -209,5 +217,7 @@ asio::awaitable<base::Result<std::string>> run_codex_protocol(ProviderProcess& p
     QV_CO_TRY_VOID(co_await jsonrpc_pump(session, handler));
   }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace quorvel::providers

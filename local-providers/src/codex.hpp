@@ -65,6 +65,14 @@ class CodexPeerHandler final : public PeerHandler {
   std::optional<base::Result<std::string>> outcome_;
 };
 
+// {"clientInfo": the host's client info}.
+[[nodiscard]] base::JsonValue codex_initialize_params(const ProviderHost& host);
+
+// The listing run, then the app server started in a scratch folder of its own with every enabled
+// server switched off.
+[[nodiscard]] boost::asio::awaitable<base::Result<AgentRun>> start_codex_app_server(const ProviderHost& host,
+                                                                                   const ProviderEntry& entry);
+
 // A turn on the entry's program: the listing run, then the app server in a scratch folder of its
 // own, the outcome settled from its standard error.
 [[nodiscard]] boost::asio::awaitable<base::Result<std::string>> run_codex_turn(const ProviderHost& host,
