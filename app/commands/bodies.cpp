@@ -4,6 +4,7 @@
 #include "app/commands/pairing.hpp"
 #include "app/commands/provider_settings.hpp"
 #include "app/engine_setup.hpp"
+#include "app/commands/providers.hpp"
 #include "app/local_browser.hpp"
 #include "app/setup.hpp"
 #include "app/terminal.hpp"
@@ -27,6 +28,7 @@ CommandBodies page_command_bodies() {
     co_return device_status_json(call.shell.relay);
   };
   add_provider_settings_commands(bodies);
+  add_provider_commands(bodies);
   add_folder_commands(bodies, FolderCommandsOptions{process_home, std::string(base::build::kSandboxToolPath)});
   add_local_browser_commands(bodies);
   add_embedded_browser_commands(bodies);
