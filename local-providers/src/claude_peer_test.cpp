@@ -24,6 +24,7 @@
 #include "base/async/runtime.hpp"
 #include "base/build_settings.hpp"
 #include "engine/catalogue.hpp"
+#include "engine/probe.hpp"
 #include "engine/turns.hpp"
 #include "jsonrpc.hpp"
 #include "peer_testing.hpp"
@@ -157,6 +158,19 @@ TEST_F(ClaudePeer, CancelEndsTheProgramsWholeTree) {
   EXPECT_EQ(run("test-hang", {{ChatRole::User, "hi"}}, true), Events{"cancelled"});
   EXPECT_FALSE(tree_.empty());
   for (const proc::ProcessEntry& process : tree_) EXPECT_TRUE(ends(process)) << process.pid;
+  EXPECT_TRUE(testing::processes_in_scratch(folder_->host.turn_scratch_root).empty());
+  EXPECT_TRUE(folder_->scratch_root_empty());
+}
+
+TEST_F(ClaudePeer, TheProbeReadsItsVersionAndSignIn) {
+  // The managed settings give the program a key: signed in, without an account.
+  const std::string version = testing::package_version(kPeers / "node_modules/@anthropic-ai/claude-code/package.json");
+  ASSERT_FALSE(version.empty());
+  base::async::Runtime runtime({.task_threads = 2});
+  auto view = runtime.block_on(probe_provider_future(folder_->engine, "claude")).value();
+  ASSERT_TRUE(view.has_value()) << view.error().message;
+  EXPECT_EQ(view->health, ProviderHealth(health::Ready{version}));
+  EXPECT_EQ(view->account, std::nullopt);
   EXPECT_TRUE(testing::processes_in_scratch(folder_->host.turn_scratch_root).empty());
   EXPECT_TRUE(folder_->scratch_root_empty());
 }

@@ -21,6 +21,7 @@
 #include "base/async/runtime.hpp"
 #include "base/build_settings.hpp"
 #include "engine/catalogue.hpp"
+#include "engine/probe.hpp"
 #include "engine/turns.hpp"
 #include "peer_testing.hpp"
 #include "test_support.hpp"
@@ -98,6 +99,18 @@ class CodexPeer : public ::testing::Test {
     return describe(recorder->snapshot());
   }
 
+  // The probe's view as JSON; nothing of its runs is left afterwards.
+  std::string probe(const std::string& id) {
+    base::async::Runtime runtime({.task_threads = 2});
+    auto view = runtime.block_on(probe_provider_future(folder_->engine, id)).value();
+    EXPECT_TRUE(view.has_value()) << view.error().message;
+    std::string json;
+    if (view) write_provider_view_json(*view, json);
+    EXPECT_TRUE(testing::processes_in_scratch(folder_->host.turn_scratch_root).empty());
+    EXPECT_TRUE(folder_->scratch_root_empty());
+    return json;
+  }
+
   static inline TestFolder* folder_ = nullptr;
   static inline testing::LoopbackService* service_ = nullptr;
   std::vector<proc::ProcessEntry> tree_;
@@ -131,6 +144,25 @@ TEST_F(CodexPeer, CancelEndsTheProgramsWholeTree) {
   for (const proc::ProcessEntry& process : tree_) EXPECT_TRUE(ends(process)) << process.pid;
   EXPECT_TRUE(testing::processes_in_scratch(folder_->host.turn_scratch_root).empty());
   EXPECT_TRUE(folder_->scratch_root_empty());
+}
+
+TEST_F(CodexPeer, TheProbeReadsItsVersionAndSignIn) {
+  const std::string version = testing::package_version(kPeers / "node_modules/@openai/codex/package.json");
+  ASSERT_FALSE(version.empty());
+  // The loopback service needs no account, so the program counts as signed in.
+  EXPECT_EQ(probe("codex"), R"({"id":"codex","title":"Codex","kind":"subscription","health":{"state":"ready",)"
+                            R"("version":")" + version + R"("},"models":[],"default_model":null,"origin":"built_in",)"
+                            R"("profiles":true,"account":null})");
+  // A profile whose settings folder holds nothing yet has to sign in to the model service.
+  ProviderEntry profile = folder_->host.catalogue->front();
+  profile.id = "codex@1";
+  profile.origin = ProviderOrigin::Profile;
+  profile.home_override = (folder_->path() / "codex-profile").string();
+  fs::create_directories(*profile.home_override);
+  folder_->set_catalogue({profile});
+  EXPECT_EQ(probe("codex@1"), R"({"id":"codex@1","title":"Codex","kind":"subscription",)"
+                              R"("health":{"state":"needs_sign_in"},"models":[],"default_model":null,)"
+                              R"("origin":"profile","profiles":false,"account":null})");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/json_value.hpp"
 #include "platform/proc/child.hpp"
 #include "platform/proc/proc.hpp"
 #include "test_support.hpp"
@@ -71,6 +72,13 @@ class LoopbackService {
   std::filesystem::path log_;
   std::string port_;
 };
+
+// The "version" of an npm package's package.json: what the program's own version should read.
+inline std::string package_version(const std::filesystem::path& package_json) {
+  const auto manifest = base::parse_json_value(read_file(package_json));
+  const std::string* version = manifest ? base::json_find_text(*manifest, {"version"}) : nullptr;
+  return version != nullptr ? *version : std::string();
+}
 
 // The processes working in a turn's scratch folder under `root`: the program and what it started.
 inline std::vector<platform::proc::ProcessEntry> processes_in_scratch(const std::filesystem::path& root) {
