@@ -50,6 +50,16 @@ class GrantCommandsTest : public testing::WorkspaceCommandsTest {
     return false;
   }
 
+  // Waits until the channel's last message is `text`: a forwarder sends after the command answers.
+  bool last_event_is(std::uint32_t channel, std::string_view text) {
+    for (int i = 0; i < 2000; ++i) {
+      const std::vector<std::string> sent = events(channel);
+      if (!sent.empty() && sent.back() == text) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   fs::path app_;
 };
 
@@ -72,9 +82,8 @@ TEST_F(GrantCommandsTest, GrantAfterTheDialogThenRevoke) {
   const std::string both =
       R"({"grants":[{"workspace":1,"name":"app","mode":"ask"},{"workspace":2,"name":"other","mode":"read_only"}],"acting":null})";
   EXPECT_EQ(second.payload, both);
-  ASSERT_TRUE(events_arrived(7, 2));
+  ASSERT_TRUE(last_event_is(7, both));
   EXPECT_EQ(events(7)[0], granted.payload);
-  EXPECT_EQ(events(7).back(), both);
 
   // Granting again replaces the grant: one entry, the new mode, the old grant revoked.
   auto old_revoked = [&] {
@@ -94,10 +103,10 @@ TEST_F(GrantCommandsTest, GrantAfterTheDialogThenRevoke) {
   // Closing a folder revokes its grant.
   EXPECT_EQ(call("workspace_close", R"({"id":2})").payload, "null");
   EXPECT_EQ(call("workspace_agent_revoke", R"({"id":1})").payload, R"({"grants":[],"acting":null})");
-  ASSERT_TRUE(events_arrived(9, 1));
-  EXPECT_EQ(events(9).back(), R"({"grants":[],"acting":null})");
+  EXPECT_TRUE(last_event_is(9, R"({"grants":[],"acting":null})"));
 
   // After a page load the old forwarders stop at the next change without sending it.
+  ASSERT_TRUE(last_event_is(7, R"({"grants":[],"acting":null})"));
   page_generation_->fetch_add(1);
   const std::size_t sent = events(7).size();
   workspace::set_acting_folder(*registry_->agent(), 1);
