@@ -19,10 +19,12 @@ release: deps
 	@cmake --build --preset release -j $(JOBS)
 
 # Starts the application; on a machine without a display, on a virtual X server. Builds only
-# what it runs: the executable and the sandbox tool it confines programs with.
+# what it runs: the executable and the sandbox tool it confines programs with. Registers it
+# first for the current user as the handler of quorvel: links.
 run: deps
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS) --target quorvel-desktop
+	@bash scripts/install-desktop-entry ./build/default/app/quorvel-desktop
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then exec ./build/default/app/quorvel-desktop; fi; \
 	echo "make run: no display here, so the application runs on a virtual X server (xvfb-run)"; \
 	exec xvfb-run -a ./build/default/app/quorvel-desktop

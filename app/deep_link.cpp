@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "app/config.hpp"
+#include "app/main_window.hpp"
+#include "app/navigation.hpp"
+#include "base/json.hpp"
+
 namespace quorvel::app {
 namespace {
 
@@ -103,6 +108,37 @@ std::expected<base::Url, base::UrlError> build_offline_url(const std::optional<b
     if (target->query()) text += "?" + *target->query();
   }
   return base::Url::parse(text);
+}
+
+void handle_deep_link_event(platform::shell::Shell& app, std::string_view chat_origin,
+                            const std::atomic<bool>& update_required, std::string_view payload) {
+  auto texts = base::read_json<std::vector<std::string>>(payload);
+  if (!texts) return;
+  std::vector<base::Url> links;
+  for (const auto& text : *texts) {
+    auto link = base::Url::parse(text);
+    if (!link) return;
+    links.push_back(std::move(*link));
+  }
+  if (!update_required.load(std::memory_order_acquire)) {
+    std::optional<base::Url> target;
+    for (const auto& link : links) {
+      if ((target = map_deep_link(link, chat_origin))) break;
+    }
+    const std::string label(kMainWindow);
+    if (target && app.has_webview(label)) {
+      // From the offline page the link goes through its retry address, which loads the chat
+      // page once the chat host answers.
+      if (auto current = app.url(label)) {
+        auto shown = base::Url::parse(*current);
+        if (shown && is_offline_page_url(*shown)) {
+          if (auto offline = build_offline_url(target)) target = std::move(*offline);
+        }
+      }
+      (void)app.navigate(label, target->href());
+    }
+  }
+  show_main_window(app);
 }
 
 }  // namespace quorvel::app

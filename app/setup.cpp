@@ -2,8 +2,12 @@
 
 #include <utility>
 
+#include "app/config.hpp"
 #include "app/deep_link.hpp"
+#include "app/downloads.hpp"
 #include "app/engine_setup.hpp"
+#include "app/main_window.hpp"
+#include "app/navigation.hpp"
 #include "app/tray.hpp"
 #include "app/update_check.hpp"
 #include "app/update_download.hpp"
@@ -90,12 +94,24 @@ base::Result<void> setup_app(const SetupEnvironment& env, shell::Shell& app) {
   }));
 
   QV_TRY(auto url, start_page(app, env.chat_origin));
-  // The guards and the page-load handling join these handlers as they are built.
+  const PageLoadContext page_load{&app, page_generation, env.terminals, env.folders, env.local_browser, env.runtime};
   QV_TRY_VOID(app.create_window(shell::WindowOptions{
-      .label = "main",
+      .label = std::string(kMainWindow),
       .url = std::move(url),
       .title = package.product_name,
-      .handlers = {},
+      .handlers =
+          {
+              .navigation = [&app, flag = env.core->update_required](
+                                const std::string& target) { return guard_navigation(app, *flag, target); },
+              .new_window = [&app, flag = env.core->update_required](
+                                const std::string& target) { handle_new_window(app, *flag, target); },
+              .download = [&app, flag = env.core->update_required](const std::string&, shell::DownloadEvent& event) {
+                return handle_download(app, *flag, event);
+              },
+              .page_load = [page_load](const std::string& label,
+                                       const shell::PageLoad& load) { handle_page_load(page_load, label, load); },
+              .media_permission = {},
+          },
   }));
 
   const TrayCallbacks callbacks{
@@ -109,6 +125,10 @@ base::Result<void> setup_app(const SetupEnvironment& env, shell::Shell& app) {
   app.on_notification_action([restart = callbacks.restart_and_update](const shell::NotificationAction& action) {
     handle_update_action(action, restart);
   });
+  app.on_window_event(std::string(kMainWindow),
+                      [&app, wake = callbacks.notify_update_wake](const std::string& label, shell::WindowEvent& event) {
+                        handle_main_window_event(app, label, event, wake);
+                      });
 
   auto ready = env.core->ready_version.subscribe();
   QV_TRY_VOID(app.create_tray(set_tray_id(shell::TrayOptions{
@@ -123,6 +143,10 @@ base::Result<void> setup_app(const SetupEnvironment& env, shell::Shell& app) {
       },
   })));
   (void)env.runtime->spawn(run_status_menu(app, std::string(kTrayId), std::move(device_status), std::move(ready)));
+
+  app.on_deep_link([&app, origin = env.chat_origin, flag = env.core->update_required](const std::string& payload) {
+    handle_deep_link_event(app, origin, *flag, payload);
+  });
 
   (void)env.runtime->spawn(run_update_loop(app, std::move(relay_context), env.core));
   return {};

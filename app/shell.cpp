@@ -31,7 +31,6 @@
 #endif
 
 namespace quorvel::app {
-namespace {
 
 namespace shell = platform::shell;
 
@@ -61,6 +60,8 @@ void handle_run_event(shell::Shell& app, shell::RunEvent event, const AppCore& c
   if (!pending) return;
   if (auto updater = make_updater(app, core)) (void)updater->install(pending->update, pending->bytes);
 }
+
+namespace {
 
 // SIGINT and SIGTERM end the loop as the tray's quit does, so the Exit handling runs.
 int g_signal_pipe[2] = {-1, -1};

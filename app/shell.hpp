@@ -14,7 +14,14 @@
 #include "platform/shell/context.hpp"
 #include "platform/shell/shell.hpp"
 
+namespace quorvel::cdp {
+class LocalBrowser;
+}
+
 namespace quorvel::app {
+
+class OpenFolderRegistry;
+class TerminalRegistry;
 
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 inline constexpr int kContextFailureStatus = 101;
@@ -40,6 +47,16 @@ struct StartOptions {
 // process with status 101.
 [[nodiscard]] base::Result<int> run_app_on(platform::shell::Shell& shell, std::shared_ptr<providers::KeyStore> keys,
                                            const StartOptions& options = {});
+
+// The single-instance callback: a second launch shows window "main" and wakes the update loop;
+// its arguments are not looked at (the shell hands its links to the deep-link listener).
+void on_second_instance(platform::shell::Shell& app, const AppCore& core);
+
+// The run-loop callback. Exit ends the terminals, folders with their grants and the local
+// browser with its process tree, then installs a waiting update without restarting; Reopen
+// shows window "main" and wakes the update loop.
+void handle_run_event(platform::shell::Shell& app, platform::shell::RunEvent event, const AppCore& core,
+                      TerminalRegistry& terminals, OpenFolderRegistry& folders, cdp::LocalBrowser& browser);
 
 // The application on the GTK window shell; SIGINT and SIGTERM end it like the tray's quit.
 // Returns only when the window shell cannot be built (no display, for one).

@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "app/commands/dispatch.hpp"
 #include "app/config.hpp"
@@ -128,6 +131,91 @@ class PageCommandHarness {
 inline std::string error_reply(std::string_view kind, std::string_view message) {
   return R"({"kind":")" + std::string(kind) + R"(","message":")" + std::string(message) + "\"}";
 }
+
+// A headless shell whose loop runs on a thread of its own, with one window "main" on about:blank
+// carrying `handlers` (which may refer to the shell through `shell()`).
+class HeadlessWindow {
+ public:
+  using MakeHandlers = std::function<platform::shell::WebViewHandlers(platform::shell::Shell& shell)>;
+  HeadlessWindow(platform::shell::HeadlessShell::Options options, const MakeHandlers& make_handlers)
+      : shell_(std::make_unique<platform::shell::HeadlessShell>(std::move(options))) {
+    auto builder = platform::shell::Builder::create();
+    if (!builder) return;
+    builder->setup([this, handlers = make_handlers(*shell_)]() -> base::Result<void> {
+      platform::shell::WindowOptions window;
+      window.label = "main";
+      window.url = "about:blank";
+      window.handlers = handlers;
+      return shell_->create_window(std::move(window));
+    });
+    if (!shell_->build(std::move(*builder).take(), platform::shell::AppContext{})) return;
+    loop_ = std::thread([this] { (void)shell_->run([](platform::shell::RunEvent) {}); });
+    started_ = shell_->wait_until_running();
+    shell_->sync();
+  }
+  ~HeadlessWindow() {
+    if (loop_.joinable()) {
+      shell_->exit(0);
+      loop_.join();
+    }
+  }
+  HeadlessWindow(const HeadlessWindow&) = delete;
+  HeadlessWindow& operator=(const HeadlessWindow&) = delete;
+
+  [[nodiscard]] bool started() const { return started_; }
+  [[nodiscard]] platform::shell::HeadlessShell& shell() { return *shell_; }
+
+ private:
+  std::unique_ptr<platform::shell::HeadlessShell> shell_;
+  std::thread loop_;
+  bool started_ = false;
+};
+
+// The whole application (run_app_on) on a headless shell whose loop runs on a thread of its own,
+// with a private folder as home, configuration and data folder and its Downloads inside.
+class HeadlessApp {
+ public:
+  explicit HeadlessApp(platform::shell::HeadlessShell::Options options = {},
+                       StartOptions start_options = hosts_unreachable()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qv-app-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    folder_ = pattern;
+    std::filesystem::create_directory(folder_ / "Downloads");
+    ::setenv("HOME", folder_.c_str(), 1);  // not the home of the person running the tests
+    options.paths = platform::shell::AppPaths{folder_, folder_, folder_ / "Downloads"};
+    shell_ = std::make_unique<platform::shell::HeadlessShell>(std::move(options));
+    loop_ = std::thread([this, start_options] { status_ = run_app_on(*shell_, keys_, start_options); });
+    started_ = shell_->wait_until_running();
+    shell_->sync();
+  }
+  ~HeadlessApp() {
+    if (loop_.joinable()) {
+      shell_->exit(0);
+      loop_.join();
+    }
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  HeadlessApp(const HeadlessApp&) = delete;
+  HeadlessApp& operator=(const HeadlessApp&) = delete;
+
+  [[nodiscard]] bool started() const { return started_; }
+  [[nodiscard]] platform::shell::HeadlessShell& shell() { return *shell_; }
+  [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+  // Ends the loop (the Exit handling runs) and waits for it.
+  void exit() {
+    shell_->exit(0);
+    loop_.join();
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::shared_ptr<providers::KeyStore> keys_ = memory_keys();
+  std::unique_ptr<platform::shell::HeadlessShell> shell_;
+  std::thread loop_;
+  bool started_ = false;
+  base::Result<int> status_ = 0;
+};
 
 #ifdef QV_MINISIGN
 // A key pair made in `folder` by the real minisign program, and signatures by it: the update

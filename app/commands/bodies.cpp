@@ -3,6 +3,7 @@
 #include "app/browser.hpp"
 #include "app/commands/pairing.hpp"
 #include "app/commands/provider_settings.hpp"
+#include "app/commands/window.hpp"
 #include "app/engine_setup.hpp"
 #include "app/commands/providers.hpp"
 #include "app/local_browser.hpp"
@@ -35,6 +36,7 @@ CommandBodies page_command_bodies() {
   add_grant_commands(bodies);
   add_terminal_commands(bodies, TerminalCommandsOptions{capture_environment, std::string(base::build::kSandboxToolPath),
                                                         [] { return base::fs::temp_base_path(); }});
+  add_window_commands(bodies);
   return bodies;
 }
 

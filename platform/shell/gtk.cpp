@@ -368,6 +368,7 @@ struct GtkShell::Impl {
     Impl* impl;
     std::string label;
     std::string url;
+    bool failed = false;
   };
 
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -383,8 +384,11 @@ struct GtkShell::Impl {
     auto* state = new DownloadState{self, view->label, uri != nullptr ? uri : ""};
     g_object_set_data_full(G_OBJECT(download), "quorvel", state, [](gpointer p) { delete static_cast<DownloadState*>(p); });
     g_signal_connect(download, "decide-destination", G_CALLBACK(&Impl::on_decide_destination), state);
+    g_signal_connect(download, "failed", G_CALLBACK(&Impl::on_download_failed), state);
     g_signal_connect(download, "finished", G_CALLBACK(&Impl::on_download_finished), state);
   }
+
+  static void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadState*>(data)->failed = true; }
 
   static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
@@ -404,17 +408,22 @@ struct GtkShell::Impl {
       webkit_download_cancel(download);
       return TRUE;
     }
+    // The handler may have reserved the name by creating the file: writing into it is ours to do.
+    webkit_download_set_allow_overwrite(download, TRUE);
     webkit_download_set_destination(download, file_uri.get());
     return TRUE;
   }
 
   static void on_download_finished(WebKitDownload* download, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
-    View* view = state->impl->find(state->label);
-    if (view == nullptr || !view->handlers.download) return;
     const char* destination = webkit_download_get_destination(download);
     GCharPtr path(destination != nullptr ? g_filename_from_uri(destination, nullptr, nullptr) : nullptr);
-    DownloadEvent event{DownloadEvent::Kind::Finished, state->url, path ? path.get() : "", destination != nullptr};
+    const bool success = destination != nullptr && !state->failed;
+    // A failed or cancelled download leaves nothing under its name, the reservation included.
+    if (!success && path) (void)::unlink(path.get());
+    View* view = state->impl->find(state->label);
+    if (view == nullptr || !view->handlers.download) return;
+    DownloadEvent event{DownloadEvent::Kind::Finished, state->url, path ? path.get() : "", success};
     const auto handler = view->handlers.download;
     (void)handler(state->label, event);
   }

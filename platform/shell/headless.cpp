@@ -487,6 +487,12 @@ void HeadlessShell::inject_focus(const std::string& window_label, bool focused) 
   });
 }
 
+void HeadlessShell::inject_fullscreen(const std::string& window_label, bool fullscreen) {
+  run_on_main([&] {
+    if (WebView* view = find(window_label)) view->record.fullscreen = fullscreen;
+  });
+}
+
 void HeadlessShell::inject_run_event(RunEvent event) {
   run_on_main([&] { emit_run_event(event); });
 }
@@ -564,7 +570,7 @@ bool HeadlessShell::answer_folder_picker(std::optional<std::filesystem::path> fo
 }
 
 std::optional<std::filesystem::path> HeadlessShell::inject_download(const std::string& label, const std::string& url,
-                                                                    const std::string& suggested_name) {
+                                                                    const std::string& suggested_name, bool succeeds) {
   std::optional<std::filesystem::path> destination;
   run_on_main([&] {
     const WebView* view = find(label);
@@ -572,8 +578,13 @@ std::optional<std::filesystem::path> HeadlessShell::inject_download(const std::s
     const auto handler = view->handlers.download;
     DownloadEvent event{DownloadEvent::Kind::Requested, url, suggested_name, false};
     if (!handler(label, event)) return;
-    destination = event.destination;
-    DownloadEvent finished{DownloadEvent::Kind::Finished, url, event.destination, true};
+    DownloadEvent finished{DownloadEvent::Kind::Finished, url, event.destination, succeeds};
+    if (succeeds) {
+      destination = event.destination;
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove(event.destination, ignored);
+    }
     (void)handler(label, finished);
   });
   return destination;

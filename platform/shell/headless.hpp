@@ -86,6 +86,7 @@ class HeadlessShell final : public Shell {
   void inject_page_load(const std::string& label, const std::string& url, PageLoadPhase phase);
   bool inject_close_request(const std::string& window_label);  // true when the close was prevented
   void inject_focus(const std::string& window_label, bool focused);
+  void inject_fullscreen(const std::string& window_label, bool fullscreen);  // the person's own toggle
   void inject_run_event(RunEvent event);
   void inject_second_launch(std::vector<std::string> argv, std::string cwd);  // on its own thread
   void inject_deep_link(const std::vector<std::string>& links);
@@ -96,9 +97,10 @@ class HeadlessShell final : public Shell {
   // Answers the oldest open dialog with a button text or "closed"; false when none is open.
   bool answer_dialog(const std::string& answer);
   bool answer_folder_picker(std::optional<std::filesystem::path> folder);
-  // Runs a download through the handler: the destination chosen, or none when it was refused.
+  // Runs a download through the handler: the destination chosen, or none when it was refused or
+  // (`succeeds` false) failed, when its file is removed as the real shell removes it.
   std::optional<std::filesystem::path> inject_download(const std::string& label, const std::string& url,
-                                                       const std::string& suggested_name);
+                                                       const std::string& suggested_name, bool succeeds = true);
   std::optional<bool> inject_media_request(const std::string& label, MediaKind kind);
   // A page call from the page `label` shows now. The future is fulfilled by the answer.
   std::future<PageCallOutcome> invoke(const std::string& label, const std::string& command,
