@@ -1,6 +1,7 @@
 #include "app/terminal.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -80,6 +81,22 @@ std::optional<Pty> open_pty(std::uint16_t rows, std::uint16_t cols) {
 
 base::UniqueFd duplicate(int fd) { return base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
 
+// The controlling side never blocks: once the child side has closed, writes to it do not fail but
+// fill it up, and a writer blocked there would wait forever.
+bool set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Waits for `events` on `fd`, at most `timeout_ms` (-1: no limit). False when the child side has
+// closed or on an error.
+bool wait_ready(int fd, short events, int timeout_ms) {
+  pollfd entry{fd, events, 0};
+  const int ready = ::poll(&entry, 1, timeout_ms);
+  if (ready < 0) return errno == EINTR;
+  return (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
 void name_thread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
 
 void output_loop(base::UniqueFd reader, platform::shell::Channel output, std::shared_ptr<std::atomic<bool>> ended) {
@@ -88,6 +105,11 @@ void output_loop(base::UniqueFd reader, platform::shell::Channel output, std::sh
   for (;;) {
     const ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // A hang-up still leaves the output written before it to read.
+      (void)wait_ready(reader.get(), POLLIN, -1);
+      continue;
+    }
     if (n <= 0) break;
     // A page that cannot take it loses this chunk; the shell goes on.
     (void)output.send(terminal_output_event(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
@@ -96,10 +118,16 @@ void output_loop(base::UniqueFd reader, platform::shell::Channel output, std::sh
   ended->store(true, std::memory_order_release);
 }
 
-bool write_all(int fd, std::string_view bytes) {
+// Stops when the child side has closed with the terminal full, or when the terminal is closed.
+bool write_all(int fd, std::string_view bytes, const TerminalInput& input) {
+  constexpr int kRecheckMs = 200;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!wait_ready(fd, POLLOUT, kRecheckMs) || input.closed()) return false;
+      continue;
+    }
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -109,7 +137,7 @@ bool write_all(int fd, std::string_view bytes) {
 void input_loop(base::UniqueFd writer, std::shared_ptr<TerminalInput> input) {
   name_thread("terminal-input");
   while (std::optional<std::string> text = input->pop()) {
-    if (!write_all(writer.get(), *text)) break;
+    if (!write_all(writer.get(), *text, *input)) break;
   }
   input->close_receiver();
 }
@@ -336,6 +364,11 @@ void TerminalInput::close_sender() {
   ready_.notify_all();
 }
 
+bool TerminalInput::closed() const {
+  std::lock_guard lock(mutex_);
+  return sender_closed_;
+}
+
 void TerminalInput::close_receiver() {
   std::lock_guard lock(mutex_);
   receiver_closed_ = true;
@@ -425,7 +458,7 @@ base::Result<StartedTerminal> start_terminal_blocking(TerminalRegistry& registry
   terminal->scratch.emplace(std::move(launch.scratch));
   terminal->input = std::make_shared<TerminalInput>();
   base::UniqueFd reader = duplicate(terminal->master.get());
-  if (!reader) return base::fail(ErrorKind::Unavailable, kNotRead);
+  if (!reader || !set_nonblocking(reader.get())) return base::fail(ErrorKind::Unavailable, kNotRead);
   base::UniqueFd writer = duplicate(terminal->master.get());
   if (!writer) return base::fail(ErrorKind::Unavailable, kNotWritten);
   try {

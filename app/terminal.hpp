@@ -49,9 +49,11 @@ class TerminalInput {
   [[nodiscard]] std::optional<std::string> pop();
   void close_sender();
   void close_receiver();
+  // True once the terminal has closed its end.
+  [[nodiscard]] bool closed() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> texts_;
   bool sender_closed_ = false;

@@ -184,6 +184,48 @@ TEST_F(TerminalCommandsTest, CloseEndsTheForegroundJobThatIgnoresHangUps) {
   EXPECT_EQ(wait_for(5).exits, 1U);
 }
 
+// The threads of this process named `name`.
+std::size_t threads_named(std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    count += comm == name ? 1U : 0U;
+  }
+  return count;
+}
+
+// The terminal takes input a shell does not read only until it is full; the writer waiting on it
+// ends when the shell has gone, and when the terminal is closed.
+TEST_F(TerminalCommandsTest, InputNobodyReads) {
+  const std::string chunk(16384, 'x');
+  const auto write_until_refused = [&](std::uint32_t id) {
+    std::string last = "null";
+    for (int i = 0; i < 2000 && last == "null"; ++i) {
+      last = call("terminal_write", write_args(id, chunk)).payload;
+      std::this_thread::sleep_for(1ms);
+    }
+    return last;
+  };
+  ASSERT_EQ(call("terminal_open_workspace", open_args(5)).payload, info(1));
+  EXPECT_EQ(call("terminal_write", write_args(1, "exit\n")).payload, "null");
+  EXPECT_EQ(wait_for(5).exits, 1U);
+  EXPECT_EQ(write_until_refused(1), error("unavailable", "the shell has gone"));
+
+  ASSERT_EQ(call("terminal_open_workspace", open_args(6)).payload, info(2));
+  EXPECT_EQ(call("terminal_write", write_args(2, "stty -icanon -echo; exec sleep 1000\n")).payload, "null");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(write_until_refused(2), error("unavailable", "the shell is not reading its input"));
+  EXPECT_EQ(call("terminal_close", R"({"id":1})").payload, "null");
+  EXPECT_EQ(call("terminal_close", R"({"id":2})").payload, "null");
+  std::size_t left = 1;
+  for (int i = 0; i < 2000 && left > 0; ++i) {
+    left = threads_named("terminal-input");
+    if (left > 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(left, 0U);
+}
+
 TEST_F(TerminalCommandsTest, ResizeInputLimitsAndSizes) {
   ASSERT_EQ(call("terminal_open_workspace", open_args(5, 24, 80)).payload, info(1));
   EXPECT_EQ(call("terminal_write", write_args(1, "stty size; echo\n")).payload, "null");

@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "engine/added.hpp"
+#include "engine/probe.hpp"
 #include "engine/keys.hpp"
 #include "engine/proxy.hpp"
 #include "host.hpp"
@@ -126,13 +127,6 @@ asio::awaitable<base::Result<providers::ProviderView>> listed_view(const EngineH
   co_return co_await providers::build_provider_view_step(engine, std::move(listed));
 }
 
-// A new server's view. A named call point: it stands in for the engine's live probe, which it
-// becomes once that lands; until then it is the listing's view of the server.
-asio::awaitable<base::Result<providers::ProviderView>> probe_new_provider(const EngineHandles& engine,
-                                                                          std::string provider_id) {
-  co_return co_await listed_view(engine, std::move(provider_id));
-}
-
 bool is_home_in_profiles_folder(const std::string& home, const std::string& profiles_folder) {
   const std::filesystem::path parent = std::filesystem::path(home).parent_path();
   return parent == std::filesystem::path(profiles_folder);
@@ -189,7 +183,7 @@ Reply add_custom_server(const EngineHandles& engine, std::string title, std::str
     return {};
   };
   QV_CO_TRY_VOID(co_await save_preferences(engine, std::move(add)));
-  QV_CO_TRY(providers::ProviderView view, co_await probe_new_provider(engine, *id));
+  QV_CO_TRY(providers::ProviderView view, co_await providers::probe_provider_future(engine, *id));
   co_return view_json(view);
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/commands/settings_files.hpp"
 #include "app/test_support.hpp"
+#include "base/http/test_server.hpp"
 #include "base/json_value.hpp"
 #include "base/test_staging.hpp"
 #include "engine/turns.hpp"
@@ -114,6 +115,26 @@ TEST_F(ProviderSettings, ServersAreAddedNumberedAndRemoved) {
   ASSERT_EQ(titles.size(), 3u);
   EXPECT_EQ(titles[0].id, "custom:3");  // kept in the order added
   EXPECT_EQ(changes(), 7u);
+}
+
+// The new server is probed live, with the key it was added with; the reply is the probe's view.
+TEST_F(ProviderSettings, ANewServerIsProbedWithItsKey) {
+  using base::http::testing::TestServer;
+  TestServer::Options options;
+  options.names = {"llm.test"};
+  TestServer server(
+      [](const TestServer::Request&) {
+        return TestServer::reply(200, R"({"data":[{"id":"m-1"},{"id":"m-2"}]})", {{"Content-Type", "application/json"}});
+      },
+      options);
+  engine_.host->network = std::make_shared<base::http::NetworkOverrides>(server.overrides_for("llm.test"));
+  const std::string view = add_server("Lab", "https://llm.test/v1/", R"("sk-test-1234")");
+  EXPECT_EQ(view, R"({"id":"custom:1","title":"Lab","kind":"api_key","health":{"state":"ready","version":null},)"
+                  R"("models":["m-1","m-2"],"default_model":null,"origin":"server","profiles":false,"account":null})");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/models");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test-1234");
 }
 
 // Each refusal with its message, the first check that fails deciding; none changes anything.

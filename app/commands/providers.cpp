@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/browser.hpp"
 #include "app/setup.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
@@ -43,7 +44,7 @@ awaitable<base::Result<std::string>> start_provider_login(CommandCall& call, std
   providers::SignInContext context{.open_page = {}, .clock = call.shell.relay.environment.clock};
   // A confined program cannot hand its sign-in page to the browser here: the shell opens it.
   if (platform::shell::Shell* app = call.app) {
-    context.open_page = [app](std::string url) { (void)app->open_url(std::move(url)); };
+    context.open_page = [app](std::string url) { (void)open_url_in_system_browser(*app, std::move(url)); };
   }
   QV_CO_TRY(std::optional<std::string> command,
             co_await providers::start_provider_sign_in(call.shell.engine, provider_id, std::move(context)));

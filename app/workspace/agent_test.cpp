@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "app/workspace/testing.hpp"
+#include "engine/catalogue.hpp"
+#include "engine/turns.hpp"
+#include "platform/keychain/memory_backend.hpp"
+#include "relay/client.hpp"
+#include "relay/crypto.hpp"
+#include "relay/test_chat_server.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -50,6 +56,16 @@ class GrantCommandsTest : public testing::WorkspaceCommandsTest {
     return false;
   }
 
+  // Waits until the channel's last message is `text`: a forwarder sends after the command answers.
+  bool last_event_is(std::uint32_t channel, std::string_view text) {
+    for (int i = 0; i < 2000; ++i) {
+      const std::vector<std::string> sent = events(channel);
+      if (!sent.empty() && sent.back() == text) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   fs::path app_;
 };
 
@@ -72,9 +88,8 @@ TEST_F(GrantCommandsTest, GrantAfterTheDialogThenRevoke) {
   const std::string both =
       R"({"grants":[{"workspace":1,"name":"app","mode":"ask"},{"workspace":2,"name":"other","mode":"read_only"}],"acting":null})";
   EXPECT_EQ(second.payload, both);
-  ASSERT_TRUE(events_arrived(7, 2));
+  ASSERT_TRUE(last_event_is(7, both));
   EXPECT_EQ(events(7)[0], granted.payload);
-  EXPECT_EQ(events(7).back(), both);
 
   // Granting again replaces the grant: one entry, the new mode, the old grant revoked.
   auto old_revoked = [&] {
@@ -94,10 +109,10 @@ TEST_F(GrantCommandsTest, GrantAfterTheDialogThenRevoke) {
   // Closing a folder revokes its grant.
   EXPECT_EQ(call("workspace_close", R"({"id":2})").payload, "null");
   EXPECT_EQ(call("workspace_agent_revoke", R"({"id":1})").payload, R"({"grants":[],"acting":null})");
-  ASSERT_TRUE(events_arrived(9, 1));
-  EXPECT_EQ(events(9).back(), R"({"grants":[],"acting":null})");
+  EXPECT_TRUE(last_event_is(9, R"({"grants":[],"acting":null})"));
 
   // After a page load the old forwarders stop at the next change without sending it.
+  ASSERT_TRUE(last_event_is(7, R"({"grants":[],"acting":null})"));
   page_generation_->fetch_add(1);
   const std::size_t sent = events(7).size();
   workspace::set_acting_folder(*registry_->agent(), 1);
@@ -162,6 +177,57 @@ TEST_F(GrantCommandsTest, TheApproverAsksThroughTheWindowShell) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->has_value(), std::string_view(button) == "Применить") << button;
   }
+}
+
+// The relay's folder-tool calls, end to end: the fake chat server seals a call to this device,
+// the person confirms it in the window shell's dialog, and the answer comes back sealed.
+TEST_F(GrantCommandsTest, RelayedFolderToolCallsAreConfirmedRunAndAnsweredSealed) {
+  relay::test::FakeChatServer server;
+  ASSERT_TRUE(server.started()) << "the fake chat server did not start (run scripts/install-deps)";
+  ASSERT_TRUE(registry_->approver()->set_host(std::make_shared<ShellConfirmations>(*shell_)));
+  ASSERT_EQ(grant(1, R"("ask")", 7, "Разрешить").kind, Kind::Resolve);
+
+  relay::RelayContext context;
+  context.base_address = server.base_address();
+  context.device_store = std::make_shared<providers::KeyStore>(std::make_shared<platform::keychain::MemoryBackend>(),
+                                                               "test.relay");
+  context.engine.host = std::make_shared<providers::ProviderHost>();
+  context.engine.host->environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}};
+  context.engine.keys = context.device_store;
+  context.engine.turns = std::make_shared<providers::TurnTable>();
+  context.engine.turn_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
+  context.engine.preferences = std::make_shared<providers::SharedPreferences>();
+  context.environment.extra_roots_pem = server.ca_pem();
+  context.folder_tool_agent = registry_->agent();
+  const auto stored = server.register_new_device("dev-tools");
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(context.device_store->save(providers::kDeviceAccount, *stored));
+  auto relay_task = runtime_->spawn(relay::run_relay_client(relay::clone_relay_context(context)));
+  ASSERT_TRUE(server.next("suppliers"));
+
+  const auto relayed = [&](unsigned n, const std::string& call, std::string_view title) {
+    const std::string id = relay::test::FakeChatServer::request_id(std::chrono::system_clock::now(), n);
+    const std::size_t shown = shell_->dialogs().size();
+    EXPECT_FALSE(server.command({{"op", "send_request"}, {"id", id}, {"plaintext", call}}));
+    EXPECT_TRUE(dialogs_shown(shown + 1));
+    EXPECT_EQ(shell_->dialogs().back().dialog.title, title);
+    EXPECT_TRUE(shell_->answer_dialog("Применить"));
+    const auto answer = server.next([&](const auto& e) { return e.value("event", "") == "answer" && e["id"] == id; });
+    if (!answer || !(*answer)["text"].is_string()) return std::string("(no answer)");
+    EXPECT_TRUE((*answer)["seq_ok"].template get<bool>());
+    return (*answer)["text"].template get<std::string>();
+  };
+  EXPECT_EQ(relayed(1, R"({"tool":"local_write_file","input":{"path":"notes/new.txt","content":"hello"}})",
+                    "Создать файл?"),
+            R"({"kind":"workspace","result":{"folder":"app","result":{"created":true,"path":"notes/new.txt",)"
+            R"("sha256":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824","size_bytes":5,)"
+            R"("type":"written"},"workspace":1}})");
+  EXPECT_EQ(relayed(2, R"({"tool":"local_exec","input":{"command":"cat notes/new.txt","timeout_seconds":10}})",
+                    "Выполнить команду ассистента?"),
+            R"({"kind":"workspace","result":{"folder":"app","result":{"exit_code":0,"stderr":"","stdout":"hello",)"
+            R"("timed_out":false,"truncated":false,"type":"exec"},"workspace":1}})");
+  relay_task.abort();
+  (void)relay_task.wait();
 }
 
 }  // namespace

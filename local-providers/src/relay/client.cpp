@@ -12,6 +12,7 @@
 #include "relay/crypto.hpp"
 #include "relay/frames.hpp"
 #include "relay/roots.hpp"
+#include "workspace/agent/dispatch.hpp"
 #include "engine/turns.hpp"
 #include "engine/views.hpp"
 
@@ -275,7 +276,19 @@ class RelayLoop {
   // Where the tool dispatchers plug in, each with the context's browser or folder agent. Empty
   // slots answer every such call tool_denied; they stay empty while the dispatchers do not exist.
   ToolTaskStarter<cdp::BrowserCall> browser_call_starter() const { return {}; }
-  ToolTaskStarter<workspace::AgentCall> agent_call_starter() const { return {}; }
+  // Each folder-tool call is a task of its own; commands inherit from the environment the engine
+  // captured at start.
+  ToolTaskStarter<workspace::AgentCall> agent_call_starter() const {
+    if (!context_.folder_tool_agent) return {};
+    workspace::AgentTools tools{context_.folder_tool_agent, {}};
+    if (context_.engine.host) tools.environment = context_.engine.host->environment;
+    return [tools = std::move(tools)](std::shared_ptr<RelayRequest> request,
+                                      workspace::AgentCall call) -> std::function<void()> {
+      auto task = std::make_shared<async::Task<void>>(
+          async::spawn(workspace::handle_agent_call(std::move(request), tools, std::move(call))));
+      return [task] { task->abort(); };
+    };
+  }
 
   TurnControl turn_control() const {
     if (context_.environment.turns.start_turn) return context_.environment.turns;

@@ -74,14 +74,7 @@ class ScriptedTurns {
   std::vector<std::string> cancelled_;
 };
 
-std::string uuid_at(std::chrono::system_clock::time_point at, unsigned n) {
-  const auto millis = static_cast<unsigned long long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
-  char text[64];
-  std::snprintf(text, sizeof text, "%08llx-%04llx-7abc-8def-%012x", (millis >> 16) & 0xffff'ffffu, millis & 0xffffu,
-                n & 0xffff'ffffu);
-  return text;
-}
+std::string uuid_at(std::chrono::system_clock::time_point at, unsigned n) { return FakeChatServer::request_id(at, n); }
 
 constexpr const char* kTurn =
     R"({"provider":"local:x","model":"m","messages":[{"role":"user","content":"hi"}],"max_output_bytes":100})";
@@ -138,16 +131,8 @@ class RelayLoop : public ::testing::Test {
 
   // A device the server knows, stored in the keychain as pairing stores it.
   void store_device(const std::string& id, std::optional<std::uint64_t> paired_at = std::nullopt) {
-    auto text = new_device_key_text();
-    ASSERT_TRUE(text);
-    auto keys = parse_device_keys(text->text());
-    ASSERT_TRUE(keys);
-    ASSERT_FALSE(server_->command({{"op", "register_device"},
-                                   {"device_id", id},
-                                   {"hpke_public_key", base::base64url_encode(keys->hpke_public_key)},
-                                   {"x", base::base64url_encode(keys->signing_public_key)}}));
     const auto stored =
-        stored_device_text(id, paired_at.value_or(unix_seconds_or_zero(clock_->realtime())), text->text());
+        server_->register_new_device(id, paired_at.value_or(unix_seconds_or_zero(clock_->realtime())));
     ASSERT_TRUE(stored);
     ASSERT_TRUE(context_.device_store->save(providers::kDeviceAccount, *stored));
   }

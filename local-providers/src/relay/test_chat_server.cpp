@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+
+#include "base/base64.hpp"
+#include "relay/crypto.hpp"
 
 namespace quorvel::relay::test {
 namespace {
@@ -68,6 +72,31 @@ FakeChatServer::~FakeChatServer() {
 }
 
 std::string FakeChatServer::base_address() const { return "https://localhost:" + std::to_string(port_); }
+
+std::optional<base::SecretBytes> FakeChatServer::register_new_device(const std::string& id,
+                                                                     std::optional<std::uint64_t> paired_at) {
+  auto text = new_device_key_text();
+  if (!text) return std::nullopt;
+  auto keys = parse_device_keys(text->text());
+  if (!keys) return std::nullopt;
+  if (command({{"op", "register_device"},
+               {"device_id", id},
+               {"hpke_public_key", base::base64url_encode(keys->hpke_public_key)},
+               {"x", base::base64url_encode(keys->signing_public_key)}})) {
+    return std::nullopt;
+  }
+  return stored_device_text(id, paired_at.value_or(unix_seconds_or_zero(std::chrono::system_clock::now())),
+                            text->text());
+}
+
+std::string FakeChatServer::request_id(std::chrono::system_clock::time_point at, unsigned n) {
+  const auto millis = static_cast<unsigned long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
+  char text[64];
+  std::snprintf(text, sizeof text, "%08llx-%04llx-7abc-8def-%012x", (millis >> 16) & 0xffff'ffffu, millis & 0xffffu,
+                n & 0xffff'ffffu);
+  return text;
+}
 
 void FakeChatServer::read_events(int fd) {
   std::string buffer;

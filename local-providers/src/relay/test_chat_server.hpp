@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/secret.hpp"
 #include "platform/proc/child.hpp"
 
 namespace quorvel::relay::test {
@@ -35,6 +36,13 @@ class FakeChatServer {
   [[nodiscard]] const std::string& ca_pem() const { return ca_pem_; }
   // "https://localhost:PORT", the chat origin the device is given.
   [[nodiscard]] std::string base_address() const;
+
+  // A new device this server knows (its keys registered as pairing registers them), as the text
+  // the relay finds in the keychain; paired at `paired_at` seconds since 1970, else now.
+  std::optional<base::SecretBytes> register_new_device(const std::string& id,
+                                                       std::optional<std::uint64_t> paired_at = std::nullopt);
+  // A version-7 request id carrying the time `at`, numbered `n` in its last group.
+  [[nodiscard]] static std::string request_id(std::chrono::system_clock::time_point at, unsigned n);
 
   // Runs one command ({"op": ..., ...}) and waits for it to be done; the error text otherwise.
   std::optional<std::string> command(Json op);
