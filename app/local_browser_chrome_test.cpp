@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -184,6 +185,21 @@ TEST_F(LocalChromeTest, TheAssistantsToolsOnLoopbackPages) {
   EXPECT_EQ(tool({BrowserTool::Navigate, cdp::NavigateInput{site + "/redirect"}}),
             R"({"kind":"error","code":"tool_denied","message":"the page is not a public http or https page"})");
   EXPECT_EQ(cdp::snapshot_local_browser_state(*browser_).log.size(), 10u);
+
+  // Taking over stops the action that runs and refuses the next until the browser is handed back.
+  EXPECT_EQ(tool({BrowserTool::Navigate, cdp::NavigateInput{site + "/form"}}), at_form + R"(Form"}})");
+  auto waiting = std::async(std::launch::async,
+                            [&] { return tool({BrowserTool::Wait, cdp::WaitInput{"#never", 10'000}}); });
+  ASSERT_TRUE(eventually([&] { return cdp::snapshot_local_browser_state(*browser_).acting.has_value(); }));
+  EXPECT_EQ(control("take_over").payload, "null");
+  ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(),
+            R"({"kind":"error","code":"tool_denied","message":"the person stopped the assistant in the local browser"})");
+  EXPECT_EQ(tool({BrowserTool::Scroll, cdp::ScrollInput{cdp::ScrollDirection::Up, 600}}),
+            R"({"kind":"error","code":"tool_denied","message":"the person has taken over the local browser"})");
+  EXPECT_EQ(control("hand_back").payload, "null");
+  EXPECT_EQ(tool({BrowserTool::Scroll, cdp::ScrollInput{cdp::ScrollDirection::Up, 600}}),
+            at_form + R"(Form","scroll_y":0.0}})");
 
   EXPECT_EQ(control("stop").payload, "null");
   expect_nothing_left();

@@ -15,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/async/runtime.hpp"
 #include "base/fs.hpp"
 #include "base/json_value.hpp"
+#include "cdp.hpp"
 #include "cdp/address.hpp"
+#include "cdp/launch.hpp"
 #include "cdp/wire.hpp"
 #include "platform/net/test_server.hpp"
 
@@ -198,6 +201,21 @@ inline boost::asio::awaitable<std::unique_ptr<DevToolsWire>> connect_test_wire(
   auto socket = co_await platform::net::connect_websocket(std::move(address), std::move(options));
   if (!socket) co_return nullptr;
   co_return std::make_unique<DevToolsWire>(std::move(*socket), reply_limit);
+}
+
+// The browser ready as a finished start leaves it, with the peer at `address` (a FakePage's) as
+// its Chrome. Null when the peer cannot be reached.
+inline std::shared_ptr<ChromeSession> store_ready_session(base::async::Runtime& runtime, LocalBrowser& browser,
+                                                          std::string address) {
+  auto wire = runtime.block_on(connect_test_wire(std::move(address)));
+  if (!wire || !*wire) return nullptr;
+  auto [exited, exit_watch] = base::async::watch_channel<bool>(true);
+  auto session = std::make_shared<ChromeSession>(std::move(*wire), exit_watch, 1, providers::ProcessTreeGuard(),
+                                                 std::nullopt, nullptr, browser.launch_settings().timings);
+  std::lock_guard lock(browser.session_mutex);
+  browser.session = session;
+  set_local_browser_state(browser, BrowserStateCode::Ready);
+  return session;
 }
 
 // A shell script standing in for Chrome: it finds its profile folder in its arguments, records

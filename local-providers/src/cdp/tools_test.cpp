@@ -42,15 +42,9 @@ class BrowserCallTest : public ::testing::Test {
                                               ChromeLaunchSettings{.timings = timings});
   }
 
-  // A session as a finished start stores it, with the scripted Chrome behind its wire.
   std::shared_ptr<ChromeSession> store_session() {
-    auto wire = *runtime_.block_on(testing::connect_test_wire(page_.address()));
-    auto [exited, exit_watch] = base::async::watch_channel<bool>(true);
-    auto session = std::make_shared<ChromeSession>(std::move(wire), exit_watch, 1, providers::ProcessTreeGuard(),
-                                                   std::nullopt, nullptr, browser_->launch_settings().timings);
-    std::lock_guard lock(browser_->session_mutex);
-    browser_->session = session;
-    set_local_browser_state(*browser_, BrowserStateCode::Ready);
+    auto session = testing::store_ready_session(runtime_, *browser_, page_.address());
+    EXPECT_TRUE(session);
     return session;
   }
 

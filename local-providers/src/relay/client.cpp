@@ -8,6 +8,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/time.hpp"
 #include "base/url.hpp"
+#include "cdp/tools.hpp"
 #include "platform/net/websocket.hpp"
 #include "relay/crypto.hpp"
 #include "relay/frames.hpp"
@@ -274,8 +275,11 @@ class RelayLoop {
   }
 
   // Where the tool dispatchers plug in, each with the context's browser or folder agent. Empty
-  // slots answer every such call tool_denied; they stay empty while the dispatchers do not exist.
-  ToolTaskStarter<cdp::BrowserCall> browser_call_starter() const { return {}; }
+  // slots answer every such call tool_denied.
+  ToolTaskStarter<cdp::BrowserCall> browser_call_starter() const {
+    if (!context_.browser_control) return {};
+    return cdp::browser_call_starter(context_.browser_control);
+  }
   // Each folder-tool call is a task of its own; commands inherit from the environment the engine
   // captured at start.
   ToolTaskStarter<workspace::AgentCall> agent_call_starter() const {

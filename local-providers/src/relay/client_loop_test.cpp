@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "base/async/time.hpp"
 #include "base/base64.hpp"
 #include "base/fs.hpp"
+#include "cdp/testing.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/turns.hpp"
 #include "platform/keychain/memory_backend.hpp"
@@ -204,7 +207,7 @@ TEST_F(RelayLoop, ConnectsAnnouncesAndAnswersRelayedRequests) {
   send({{"op", "send_text"}, {"text", "not a frame"}});
   send({{"op", "send_text"}, {"text", R"({"type":"cancel","id":"x","enc":"y"})"}});
   send({{"op", "send_request"}, {"id", uuid_at(clock_->realtime(), 5)}, {"plaintext", kTurn}, {"tamper", "flip_ct"}});
-  // A tool call is refused: this device runs no tools yet.
+  // A browser call is refused: this context has no local browser.
   const std::string tool = request(3, R"({"tool":"browser_screenshot","input":{}})");
   EXPECT_EQ(answer(tool), R"({"kind":"error","code":"tool_denied","message":"this device runs no local browser"})");
   EXPECT_EQ(turns_.started(), 1u);
@@ -227,6 +230,46 @@ TEST_F(RelayLoop, ConnectsAnnouncesAndAnswersRelayedRequests) {
   EXPECT_EQ(server_->all([&](const Json& e) { return e.value("event", "") == "answer" && e["id"] == id; }).size(), 3u);
 }
 
+
+// Browser calls reach the local browser's dispatcher and are answered sealed; a cancel, and the
+// connection's end, stop one that runs.
+TEST_F(RelayLoop, BrowserCallsRunOnTheLocalBrowser) {
+  cdp::testing::FakePage page;
+  auto resolver = std::make_shared<cdp::testing::FakeHostResolver>();
+  resolver->map("page.quorvel-test.net", {cdp::Ipv4Address{0x5db8d822}});  // 93.184.216.34
+  auto browser = std::make_shared<cdp::LocalBrowser>(resolver,
+                                                     base::async::WatchSender<cdp::LocalBrowserState>({}),
+                                                     base::async::CounterWatch(0));
+  ASSERT_TRUE(cdp::testing::store_ready_session(runtime_, *browser, page.address()));
+  page.on_script("scroll", [](const base::JsonValue&) { return cdp::testing::script_returns(600); });
+  context_.browser_control = browser;
+  store_device("dev-b");
+  start();
+  ASSERT_TRUE(status_becomes(DeviceState::Connected, "dev-b"));
+
+  const std::string scroll = request(1, R"({"tool":"browser_scroll","input":{"direction":"down","pixels":600}})");
+  EXPECT_EQ(answer(scroll),
+            R"({"kind":"browser","result":{"url":"https://page.quorvel-test.net/","title":"A page","scroll_y":600.0}})");
+  const auto acting = [&] { return cdp::snapshot_local_browser_state(*browser).acting.has_value(); };
+  const auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+
+  const std::string cancelled = request(2, R"({"tool":"browser_wait","input":{"timeout_ms":10000}})");
+  ASSERT_TRUE(eventually(acting));
+  send({{"op", "send_cancel"}, {"id", cancelled}});
+  EXPECT_EQ(answer(cancelled), R"({"kind":"error","code":"cancelled","message":"the request was cancelled"})");
+  EXPECT_TRUE(eventually([&] { return !acting(); }));
+
+  (void)request(3, R"({"tool":"browser_wait","input":{"timeout_ms":10000}})");
+  ASSERT_TRUE(eventually(acting));
+  send({{"op", "drop"}});
+  EXPECT_TRUE(eventually([&] { return !acting(); }));
+  // Only the call that finished is in the page's log.
+  EXPECT_EQ(cdp::snapshot_local_browser_state(*browser).log,
+            (std::vector<cdp::BrowserLogEntry>{{"browser_scroll", "600 px", true}}));
+}
 
 TEST_F(RelayLoop, AnnouncesTheFirst64SuppliersOnceAndAgainWhenOneChanges) {
   std::vector<providers::ProviderEntry> entries;
