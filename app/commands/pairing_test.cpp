@@ -26,6 +26,7 @@ class Pairing : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(server_->started()) << "the fake chat server did not start (run scripts/install-deps)";
+    ASSERT_FALSE(server_->reset());
     relay_.base_address = server_->base_address();
     relay_.user_agent = "Quorvel-Test/1";
     relay_.device_store = std::make_shared<providers::KeyStore>(backend_, "test.pairing");
