@@ -39,12 +39,12 @@ class EmbeddedBrowserTest : public testing::LocalBrowserHarness {
 
   shell::PageCallOutcome open(const std::string& url, std::uint32_t channel = kFirstEvents,
                               const std::string& bounds = "[10,20,300,200,2]") {
-    return outcome(shell_->invoke("main", "browser_open",
+    return answer(shell_->invoke("main", "browser_open",
                                   R"({"url":")" + url + R"(","bounds":)" + bounds + R"(,"events":"__CHANNEL__:)" +
                                       std::to_string(channel) + "\"}"));
   }
   shell::PageCallOutcome control(const std::string& control_json) {
-    return outcome(shell_->invoke("main", "browser_control", R"({"control":)" + control_json + "}"));
+    return answer(shell_->invoke("main", "browser_control", R"({"control":)" + control_json + "}"));
   }
   std::optional<shell::WebViewRecord> view() {
     shell_->sync();

@@ -84,7 +84,7 @@ class LocalChromeTest : public testing::LocalBrowserHarness {
     auto asked = start();
     ASSERT_TRUE(eventually([&] { return open_dialogs() == 1; }));
     ASSERT_TRUE(shell_->answer_dialog(std::string(kConsentStart)));
-    auto started = outcome(std::move(asked));
+    auto started = answer(std::move(asked));
     ASSERT_EQ(started.kind, Kind::Resolve) << started.payload;
   }
 
@@ -107,7 +107,7 @@ TEST_F(LocalChromeTest, StartsAfterConsentAnswersDevToolsAndStopsWithoutATrace) 
   auto asked = start();
   ASSERT_TRUE(eventually([&] { return open_dialogs() == 1; }));
   ASSERT_TRUE(shell_->answer_dialog(std::string(kConsentStart)));
-  auto started = outcome(std::move(asked));
+  auto started = answer(std::move(asked));
   ASSERT_EQ(started.kind, Kind::Resolve) << started.payload;
   EXPECT_EQ(started.payload, R"({"state":"ready","acting":null,"log":[]})");
 
@@ -212,7 +212,7 @@ TEST_F(LocalChromeTest, AStopWhileChromeStartsLeavesNothing) {
   ASSERT_TRUE(eventually([&] { return state().find("\"starting\"") != std::string::npos; }));
   EXPECT_EQ(control("stop").payload, "null");
   EXPECT_EQ(state(), R"({"state":"off","acting":null,"log":[]})");
-  auto stopped = outcome(std::move(asked));
+  auto stopped = answer(std::move(asked));
   EXPECT_EQ(stopped.payload,
             R"({"kind":"tool_denied","message":"the local browser was stopped while it started"})");
   EXPECT_EQ(state(), R"({"state":"off","acting":null,"log":[]})");

@@ -40,14 +40,14 @@ TEST_F(LocalBrowserCommandsTest, TheConsentDialogAndItsRefusal) {
 
   // Only one dialog at a time; it goes on waiting for its answer.
   for (int i = 0; i < 2; ++i) {
-    auto again = outcome(start());
+    auto again = answer(start());
     EXPECT_EQ(again.kind, Kind::RejectJson);
     EXPECT_EQ(
         again.payload,
         R"({"kind":"unavailable","message":"the person is already being asked to start the local browser"})");
   }
   ASSERT_TRUE(shell_->answer_dialog(std::string(kConsentCancel)));
-  auto refused = outcome(std::move(asked));
+  auto refused = answer(std::move(asked));
   EXPECT_EQ(refused.kind, Kind::RejectJson);
   EXPECT_EQ(refused.payload,
             R"({"kind":"invalid_request","message":"the person did not start the local browser"})");
@@ -57,7 +57,7 @@ TEST_F(LocalBrowserCommandsTest, TheConsentDialogAndItsRefusal) {
   auto closed = start();
   ASSERT_TRUE(eventually([&] { return open_dialogs() == 1; }));
   ASSERT_TRUE(shell_->answer_dialog(std::string(shell::kDialogClosed)));
-  EXPECT_EQ(outcome(std::move(closed)).payload,
+  EXPECT_EQ(answer(std::move(closed)).payload,
             R"({"kind":"invalid_request","message":"the person did not start the local browser"})");
   EXPECT_THAT(cdp::testing::chrome_profiles_in(folder_), ::testing::IsEmpty());
 }
@@ -73,14 +73,14 @@ TEST_F(LocalBrowserCommandsTest, StartAfterConsentThenTakeOverHandBackAndStop) {
   auto asked = start();
   ASSERT_TRUE(eventually([&] { return open_dialogs() == 1; }));
   ASSERT_TRUE(shell_->answer_dialog(std::string(kConsentStart)));
-  auto started = outcome(std::move(asked));
+  auto started = answer(std::move(asked));
   ASSERT_EQ(started.kind, Kind::Resolve) << started.payload;
   EXPECT_EQ(started.payload, kReady);
   ASSERT_TRUE(eventually([&] { return events().size() == 1; }));
   EXPECT_EQ(events().front(), kReady);
 
   // A second start while ready asks nobody and subscribes as well.
-  auto second = outcome(start());
+  auto second = answer(start());
   EXPECT_EQ(second.payload, kReady);
   EXPECT_EQ(shell_->dialogs().size(), 1u);
 
@@ -114,7 +114,7 @@ TEST_F(LocalBrowserCommandsTest, APageLoadWhileThePersonIsAskedEndsTheStart) {
   ASSERT_TRUE(eventually([&] { return open_dialogs() == 1; }));
   page_generation_->fetch_add(1);
   ASSERT_TRUE(shell_->answer_dialog(std::string(kConsentStart)));
-  auto gone = outcome(std::move(asked));
+  auto gone = answer(std::move(asked));
   EXPECT_EQ(gone.payload,
             R"({"kind":"invalid_request","message":"the page that asked for the browser is gone"})");
   EXPECT_EQ(state(), kOff);

@@ -1,33 +1,22 @@
-// A fixture for the folder, grant and terminal commands: a headless window shell whose loop runs
-// on its own thread, with window "main" on the chat page, a home folder and project folders in a
-// private temporary folder.
+// A fixture for the folder, grant and terminal commands: the page shell with a home folder and
+// project folders in a private temporary folder.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "app/config.hpp"
-#include "app/setup.hpp"
+#include "app/page_shell_testing.hpp"
 #include "app/workspace/commands.hpp"
-#include "base/async/runtime.hpp"
 #include "base/build_settings.hpp"
 #include "base/test_staging.hpp"
-#include "platform/shell/headless.hpp"
 
 namespace quorvel::app::testing {
 
-namespace fs = std::filesystem;
-namespace shell = platform::shell;
-using namespace std::chrono_literals;
-using Kind = shell::PageMessage::Kind;
-
-class WorkspaceCommandsTest : public ::testing::Test {
+class WorkspaceCommandsTest : public PageShellTest {
  protected:
   void SetUp() override {
     base_ = fs::canonical(temp_.path());
@@ -38,13 +27,6 @@ class WorkspaceCommandsTest : public ::testing::Test {
     std::ofstream(home_ / "projects/app/README.md") << "# App\nmain entry\n";
     home_text_ = home_.string();
   }
-  void TearDown() override {
-    if (loop_.joinable()) {
-      shell_->exit(0);
-      loop_.join();
-    }
-    runtime_->shutdown();
-  }
 
   // The folder commands and what `more` adds.
   void start(std::string sandbox_tool = std::string(base::build::kSandboxToolPath),
@@ -52,54 +34,15 @@ class WorkspaceCommandsTest : public ::testing::Test {
     commands::CommandBodies bodies;
     add_folder_commands(bodies, FolderCommandsOptions{[this] { return home_text_; }, std::move(sandbox_tool)});
     if (more) more(bodies);
-    auto managed = std::make_shared<ManagedShellState>();
     auto state = std::make_shared<ShellState>();
-    state->update_required = std::make_shared<std::atomic<bool>>(false);
-    state->page_generation = page_generation_;
     base::async::WatchSender<workspace::GrantsView> view(workspace::GrantsView{});
     auto approver = std::make_shared<workspace::Approver>();
     registry_ = std::make_shared<OpenFolderRegistry>(
         approver, std::make_shared<workspace::WorkspaceAgent>(base_ / "agent", view, approver));
     state->terminals = terminals_;
     state->folders = registry_;
-    managed->set(state);
-    commands_ = std::make_shared<commands::PageCommands>(std::move(bodies), std::vector<std::string>{"chat.test"},
-                                                         runtime_, managed);
-
-    shell::HeadlessShell::Options options;
-    options.paths = shell::AppPaths{base_, base_, base_ / "Downloads"};
-    shell_ = std::make_unique<shell::HeadlessShell>(options);
-    auto builder = shell::Builder::create();
-    ASSERT_TRUE(builder);
-    builder->invoke_handler([commands = commands_](shell::InvokeRequest request) {
-      return commands::dispatch_page_command(*commands, std::move(request));
-    });
-    shell::AppContext context;
-    context.package.identifier = "test.quorvel";
-    context.acl.capabilities.push_back(shell::Capability{
-        "chat", {"main"}, "https://chat.test", std::vector<std::string>(kPageCommands.begin(), kPageCommands.end())});
-    ASSERT_TRUE(shell_->build(std::move(*builder).take(), std::move(context)));
-    loop_ = std::thread([this] { (void)shell_->run([](shell::RunEvent) {}); });
-    ASSERT_TRUE(shell_->wait_until_running());
-    shell::WindowOptions window;
-    window.label = "main";
-    window.url = "https://chat.test/c/1";
-    ASSERT_TRUE(shell_->create_window(window));
-    shell_->sync();
-  }
-
-  std::future<shell::PageCallOutcome> invoke(const std::string& command, const std::string& args = "{}") {
-    return shell_->invoke("main", command, args);
-  }
-
-  static shell::PageCallOutcome answer(std::future<shell::PageCallOutcome>& call) {
-    if (call.wait_for(20s) != std::future_status::ready) return {Kind::RejectText, "no answer"};
-    return call.get();
-  }
-
-  shell::PageCallOutcome call(const std::string& command, const std::string& args = "{}") {
-    auto pending = invoke(command, args);
-    return answer(pending);
+    start_shell(base_, std::move(bodies), std::move(state),
+                std::vector<std::string>(kPageCommands.begin(), kPageCommands.end()));
   }
 
   // Waits until `count` pickers have been shown in all.
@@ -142,13 +85,8 @@ class WorkspaceCommandsTest : public ::testing::Test {
   fs::path base_;
   fs::path home_;
   std::optional<std::string> home_text_;
-  std::shared_ptr<std::atomic<std::uint64_t>> page_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<base::async::Runtime> runtime_ = std::make_shared<base::async::Runtime>();
   std::shared_ptr<OpenFolderRegistry> registry_;
   std::shared_ptr<TerminalRegistry> terminals_ = std::make_shared<TerminalRegistry>();
-  std::shared_ptr<commands::PageCommands> commands_;
-  std::unique_ptr<shell::HeadlessShell> shell_;
-  std::thread loop_;
 };
 
 }  // namespace quorvel::app::testing
