@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/http/client.hpp"
 #include "base/url.hpp"
 #include "platform/net/detail/transport.hpp"
 
@@ -66,25 +67,6 @@ std::expected<Target, WebSocketError> read_target(std::string_view address) {
   target.resource = std::string(url->pathname());
   if (url->query()) target.resource += "?" + *url->query();
   return target;
-}
-
-bool is_header_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_header_value(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
 }
 
 std::expected<std::vector<tcp::endpoint>, WebSocketError> resolve_blocking(const std::string& host,
@@ -221,7 +203,7 @@ asio::awaitable<WebSocketResult<WebSocket>> connect_websocket(std::string addres
   auto target = read_target(address);
   if (!target) co_return std::unexpected(target.error());
   for (const auto& [name, value] : options.headers) {
-    if (!is_header_token(name) || !is_header_value(value))
+    if (!base::http::is_valid_header_name(name) || !base::http::is_valid_header_value(value))
       co_return failure(WebSocketFailure::BadAddress, "a request header cannot be sent");
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -7,6 +7,7 @@
 
 #include "base/async/channel.hpp"
 #include "base/async/time.hpp"
+#include "base/http/client.hpp"
 #include "base/url.hpp"
 #include "cdp/tools.hpp"
 #include "platform/net/websocket.hpp"
@@ -56,14 +57,6 @@ using Kind = PassOutcome::Kind;
 std::string replace_first(std::string text, std::string_view from, std::string_view to) {
   if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
   return text;
-}
-
-// A header value without control characters (tab allowed), so it cannot end the header early.
-bool is_header_value(std::string_view text) noexcept {
-  return std::ranges::none_of(text, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7F;
-  });
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
@@ -140,7 +133,7 @@ class RelayLoop {
     auto idle = std::make_shared<IdleDeadline>(IdleDeadline{clock_, {}});
     net::WebSocketOptions options;
     options.headers.emplace_back("DPoP", std::move(*proof));
-    if (context_.user_agent && is_header_value(*context_.user_agent)) {
+    if (context_.user_agent && base::http::is_valid_header_value(*context_.user_agent)) {
       options.headers.emplace_back("User-Agent", *context_.user_agent);
     }
     options.max_message_bytes = kMaxMessageBytes;
