@@ -5,14 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "base/build_settings.hpp"
-#include "base/test_staging.hpp"
+#include "workspace/git_test_support.hpp"
 #include "workspace/paths.hpp"
 
 namespace quorvel::workspace {
@@ -90,22 +88,8 @@ TEST(GitDiffCheck, CoversOnlyTheOneFile) {
 }
 
 // A repository made and changed by Debian's git, read through the runner under the sandbox tool.
-class GitChangesTest : public ::testing::Test {
+class GitChangesTest : public test::RealGitRepoTest {
  protected:
-  void SetUp() override {
-    base_ = fs::canonical(temp_.path());
-    folder_.root = base_ / "repo";
-    folder_.launch_mode = providers::SandboxExecMode{std::string(base::build::kSandboxToolPath)};
-    setup_ = system_git_setup();
-    setup_.scratch_root = base_ / "scratch";
-    ASSERT_EQ(sh("git init -q repo && cd repo && git config user.email a@b && git config user.name a"), 0);
-  }
-  int sh(const std::string& command) const {
-    // Not the person's own git configuration.
-    return std::system(("cd '" + base_.string() + "/repo' 2>/dev/null || cd '" + base_.string() + "'; export HOME='" +
-                        base_.string() + "' GIT_CONFIG_NOSYSTEM=1 && (" + command + ") >/dev/null 2>&1")
-                           .c_str());
-  }
   void write(const std::string& name, std::string_view text) const {
     fs::create_directories((folder_.root / name).parent_path());
     std::ofstream(folder_.root / name, std::ios::binary) << text;
@@ -118,11 +102,6 @@ class GitChangesTest : public ::testing::Test {
   base::Result<FolderChanges> diff(std::optional<std::string> path) {
     return diff_folder_blocking(folder_, path, setup_);
   }
-
-  base::test::SharedTempDir temp_{"qv-gitchanges-"};
-  fs::path base_;
-  OpenFolder folder_;
-  GitSetup setup_;
 };
 
 TEST_F(GitChangesTest, StatusOfARepositoryWithoutCommits) {
@@ -136,8 +115,8 @@ TEST_F(GitChangesTest, StatusRecordsOfRealGit) {
   write("itta-old.txt", "intent\n");
   write("gone.txt", "gone\n");
   write("keep.txt", "keep\n");
-  ASSERT_EQ(sh("git add . && git commit -qm one && git mv old.txt new.txt && mv itta-old.txt itta-new.txt && "
-               "git add -N itta-new.txt && rm gone.txt && echo more >> keep.txt"),
+  ASSERT_EQ(sh("cd repo && git add . && git commit -qm one && git mv old.txt new.txt && "
+               "mv itta-old.txt itta-new.txt && git add -N itta-new.txt && rm gone.txt && echo more >> keep.txt"),
             0);
   write("newdir/a", "a\n");
   write("say \"hi\".txt", "q\n");
@@ -179,7 +158,7 @@ TEST_F(GitChangesTest, ChangesOfOneFile) {
   write("a.txt", "one\n");
   write("gone.txt", "bye\n");
   write("say \"hi\".txt", "q\n");
-  ASSERT_EQ(sh("git add . && git commit -qm one && rm gone.txt"), 0);
+  ASSERT_EQ(sh("cd repo && git add . && git commit -qm one && rm gone.txt"), 0);
   write("a.txt", "two\n");
   write("say \"hi\".txt", "r\n");
   write("new.txt", "1\r\n2\n3");
@@ -228,7 +207,7 @@ TEST_F(GitChangesTest, ChangesOfOneFile) {
 TEST_F(GitChangesTest, DiffsThatAreLargeHoldKeysOrHaveNoCommitToCompareWith) {
   write("big.txt", "");
   write("k.txt", "k\n");
-  ASSERT_EQ(sh("git add big.txt k.txt && git commit -qm one"), 0);
+  ASSERT_EQ(sh("cd repo && git add big.txt k.txt && git commit -qm one"), 0);
   write("big.txt", std::string(300'000, 'x') + "\n");
   write("k.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\n");
   const auto big = diff("big.txt");

@@ -2,23 +2,20 @@
 // environment, limits), and against Debian's git under the real sandbox tool.
 #include "workspace/git.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/build_settings.hpp"
 #include "base/test_staging.hpp"
+#include "platform/sandbox/test_listeners.hpp"
+#include "workspace/git_test_support.hpp"
 
 namespace quorvel::workspace {
 namespace {
@@ -275,33 +272,17 @@ TEST_F(FakeGitTest, RepositoriesItCannotFullyCheckStartNothing) {
   EXPECT_TRUE(git(args({"print-1"})));
 }
 
-// Debian's git under the real sandbox tool.
-class RealGitTest : public ::testing::Test {
+// Debian's git under the real sandbox tool, on a repository with one commit.
+class RealGitTest : public test::RealGitRepoTest {
  protected:
   void SetUp() override {
-    base_ = fs::canonical(temp_.path());
-    folder_.root = base_ / "repo";
-    folder_.launch_mode = providers::SandboxExecMode{std::string(base::build::kSandboxToolPath)};
-    setup_ = system_git_setup();
-    setup_.scratch_root = base_ / "scratch";
-    ASSERT_EQ(sh("git init -q repo && cd repo && git config user.email a@b && git config user.name a && "
-                 "echo one > a.txt && git add a.txt && git commit -qm one"),
-              0);
-  }
-  int sh(const std::string& command) const {
-    // Not the person's own git configuration.
-    return std::system(("cd '" + base_.string() + "' && export HOME='" + base_.string() +
-                        "' GIT_CONFIG_NOSYSTEM=1 && (" + command + ") >/dev/null 2>&1")
-                           .c_str());
+    RealGitRepoTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(sh("cd repo && echo one > a.txt && git add a.txt && git commit -qm one"), 0);
   }
   std::optional<GitOutput> git(std::vector<std::string> arguments) {
     return run_git(folder_, arguments, 1 << 20, setup_);
   }
-
-  base::test::SharedTempDir temp_{"qv-realgit-"};
-  fs::path base_;
-  OpenFolder folder_;
-  GitSetup setup_;
 };
 
 TEST_F(RealGitTest, DriversOfTheConfigurationNeverRun) {
@@ -339,15 +320,8 @@ TEST_F(RealGitTest, AnEmptyGitFolderIsNoBareRepository) {
 TEST_F(RealGitTest, ConfinedGitWritesOnlyItsScratchRunsNoShellAndHasNoNetwork) {
   const fs::path outside = base_ / "outside";
   fs::create_directories(outside);
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r.git";
+  const platform::sandbox::testing::Listeners listeners(base_);
+  const std::string url = "http://127.0.0.1:" + listeners.tcp_port + "/r.git";
 
   const std::string shell_alias = "alias.w=!echo x > " + (outside / "from-shell").string();
   const struct {
@@ -371,10 +345,7 @@ TEST_F(RealGitTest, ConfinedGitWritesOnlyItsScratchRunsNoShellAndHasNoNetwork) {
   const auto remote = git(args({"ls-remote", url.c_str()}));
   ASSERT_TRUE(remote);
   EXPECT_FALSE(remote->success);
-  sockaddr_in peer{};
-  socklen_t peer_len = sizeof peer;
-  EXPECT_LT(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC), 0);
-  ::close(listener);
+  EXPECT_FALSE(listeners.tcp_connected());
 
   // Unconfined, each of these works.
   for (const auto& c : cases) {
