@@ -9,6 +9,7 @@
 
 #include "app/config.hpp"
 #include "app/shell.hpp"
+#include "app/test_support.hpp"
 #include "app/update.hpp"
 #include "base/async/time.hpp"
 #include "base/build_settings.hpp"
@@ -249,7 +250,7 @@ TEST(UpdateRequiredPage, TheModelFollowsTheState) {
 class OfflineRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    testing::clear_proxy_environment();
   }
   static base::http::testing::TestServer::Options for_chat_host() {
     base::http::testing::TestServer::Options options;

@@ -110,7 +110,7 @@ TEST_F(Setup, ALaunchLinkToAnUnknownPageStartsOnTheRoot) {
 class SetupOnline : public Setup {
  protected:
   void SetUp() override {
-    for (const auto* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    testing::clear_proxy_environment();
     keys_folder_ = fs::temp_directory_path() / ("qv-setup-keys-" + std::to_string(::getpid()));
     fs::create_directories(keys_folder_);
     signer_.emplace(keys_folder_, "a");

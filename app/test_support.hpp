@@ -44,6 +44,11 @@ inline std::shared_ptr<providers::KeyStore> memory_keys() {
   return options;
 }
 
+// No proxy from the environment of the person running the tests reaches the loopback servers.
+inline void clear_proxy_environment() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+}
+
 // Polls until `holds`, or gives up after five seconds.
 template <class Pred>
 [[nodiscard]] bool eventually(Pred holds) {

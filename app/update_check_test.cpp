@@ -10,6 +10,7 @@
 
 #include "app/config.hpp"
 #include "app/deep_link.hpp"
+#include "app/headless_app_testing.hpp"
 #include "app/shell.hpp"
 #include "app/test_support.hpp"
 #include "app/update.hpp"
@@ -80,7 +81,7 @@ class ConfigServer {
  public:
   using Answer = std::function<TestServer::Reply(const TestServer::Request&)>;
   ConfigServer() : server_([this](const TestServer::Request& request) { return answer(request); }, options()) {
-    for (const auto* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    testing::clear_proxy_environment();
   }
   void set(Answer answer) {
     std::lock_guard lock(mutex_);
@@ -236,29 +237,13 @@ class ManualClock final : public UpdateClock {
 
 // A headless shell with window "main", the core, the relay's watches and the config server; the
 // loop or single checks run on a run time of the fixture's.
-class UpdateLoop : public ::testing::Test {
+class UpdateLoop : public testing::HeadlessAppTest {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("qv-update-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder_);
-    shell::HeadlessShell::Options options;
-    options.paths = shell::AppPaths{folder_, folder_, folder_ / "Downloads"};
-    shell_ = std::make_unique<shell::HeadlessShell>(options);
-    auto builder = shell::Builder::create();
-    ASSERT_TRUE(builder);
-    builder->updater(std::string(base::build::kUpdaterPublicKey));
-    auto context = build_app_context();
-    ASSERT_TRUE(context);
-    ASSERT_TRUE(shell_->build(std::move(*builder).take(), std::move(*context)));
-    loop_ = std::thread([this] { (void)shell_->run([](shell::RunEvent) {}); });
-    ASSERT_TRUE(shell_->wait_until_running());
-    shell::WindowOptions window;
-    window.label = "main";
-    window.url = "https://" + kHost + "/";
-    ASSERT_TRUE(shell_->create_window(window));
-
+    ASSERT_NO_FATAL_FAILURE(start_app(
+        "qv-update-",
+        [](shell::Builder& builder) { builder.updater(std::string(base::build::kUpdaterPublicKey)); },
+        "https://" + kHost + "/"));
     ShellNetwork network;
     network.overrides = config_.overrides();
     network.clock = clock_;
@@ -267,9 +252,7 @@ class UpdateLoop : public ::testing::Test {
   }
   void TearDown() override {
     runtime_.shutdown();
-    shell_->exit(0);
-    loop_.join();
-    std::filesystem::remove_all(folder_);
+    stop_app();
   }
 
   void start_loop() { (void)runtime_.spawn(run_update_loop(*shell_, relay::clone_relay_context(relay_), core_)); }
@@ -289,9 +272,6 @@ class UpdateLoop : public ::testing::Test {
   [[nodiscard]] bool required_watch() const { return *relay_.update_required.borrow(); }
   [[nodiscard]] bool demand_watch() const { return *relay_.update_demand.borrow(); }
 
-  std::filesystem::path folder_;
-  std::unique_ptr<shell::HeadlessShell> shell_;
-  std::thread loop_;
   ConfigServer config_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<AppCore> core_;
@@ -422,10 +402,15 @@ TEST_F(UpdateLoop, ADemandEntersTheModeAndTheCheckDecides) {
   ASSERT_TRUE(eventually([&] { return config_.config_requests() == 2; }));
   ASSERT_TRUE(eventually([&] { return !demand_watch() && state() == 10; }));
   EXPECT_FALSE(required_watch());
-  const auto seen = history();
+  // The start page is posted to the main loop after the watches change: wait for it to load.
+  const std::string retry = std::string(kOfflineScheme) + "://localhost/retry";
+  std::vector<std::string> seen;
+  ASSERT_TRUE(eventually([&] {
+    seen = history();
+    return !seen.empty() && seen.back() == retry;
+  }));
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[seen.size() - 2], std::string(kOfflineScheme) + "://localhost/update-required?s=1");
-  EXPECT_EQ(seen.back(), std::string(kOfflineScheme) + "://localhost/retry");
 
   // Kept by the config's own 426: a demand raised meanwhile starts no further check.
   config_.set([](auto&) { return TestServer::reply(426); });

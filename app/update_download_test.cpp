@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/config.hpp"
+#include "app/headless_app_testing.hpp"
 #include "app/shell.hpp"
 #include "app/test_support.hpp"
 #include "app/update.hpp"
@@ -37,7 +38,7 @@ using testing::read_file;
 
 // The downloads host played by a loopback HTTPS server: a feed and packages signed by the real
 // minisign program with keys made here. The shell trusts key "a" only.
-class UpdateDownload : public ::testing::Test {
+class UpdateDownload : public testing::HeadlessAppTest {
  protected:
   static void SetUpTestSuite() {
     keys_ = fs::temp_directory_path() / ("qv-update-keys-" + std::to_string(::getpid()));
@@ -52,30 +53,15 @@ class UpdateDownload : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const auto* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
-    folder_ = fs::temp_directory_path() / ("qv-update-download-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
+    testing::clear_proxy_environment();
+    ASSERT_TRUE(signers_.at("a").ok() && signers_.at("b").ok());
+    ASSERT_NO_FATAL_FAILURE(start_app("qv-update-download-", [](shell::Builder& builder) {
+      builder.window_state(".window-state.json", shell::kStateSize | shell::kStatePosition | shell::kStateMaximized)
+          .updater(signers_.at("a").public_key_setting());
+    }));
     fs::create_directories(folder_ / "installed");
     target_ = folder_ / "installed" / "quorvel-desktop";
     std::ofstream(target_) << "the running program";
-
-    shell::HeadlessShell::Options options;
-    options.paths = shell::AppPaths{folder_, folder_, folder_ / "Downloads"};
-    shell_ = std::make_unique<shell::HeadlessShell>(options);
-    auto builder = shell::Builder::create();
-    ASSERT_TRUE(builder);
-    ASSERT_TRUE(signers_.at("a").ok() && signers_.at("b").ok());
-    builder->window_state(".window-state.json", shell::kStateSize | shell::kStatePosition | shell::kStateMaximized)
-        .updater(signers_.at("a").public_key_setting());
-    auto context = build_app_context();
-    ASSERT_TRUE(context);
-    ASSERT_TRUE(shell_->build(std::move(*builder).take(), std::move(*context)));
-    loop_ = std::thread([this] { (void)shell_->run([](shell::RunEvent) {}); });
-    ASSERT_TRUE(shell_->wait_until_running());
-    shell::WindowOptions window;
-    window.label = "main";
-    ASSERT_TRUE(shell_->create_window(std::move(window)));
 
     ShellNetwork network;
     network.overrides = server_.overrides_for(kDownloads);
@@ -86,9 +72,7 @@ class UpdateDownload : public ::testing::Test {
   }
   void TearDown() override {
     runtime_.shutdown();
-    shell_->exit(0);
-    loop_.join();
-    fs::remove_all(folder_);
+    stop_app();
   }
 
   // The feed offers `version`; its package `content`, signed by `key`, is served as `serve` says.
@@ -133,7 +117,6 @@ class UpdateDownload : public ::testing::Test {
 
   static inline fs::path keys_;
   static inline std::map<std::string, testing::MinisignSigner> signers_;
-  fs::path folder_;
   fs::path target_;
   std::mutex mutex_;
   TestServer::Reply feed_ = TestServer::reply(404);                      // under mutex_
@@ -146,8 +129,6 @@ class UpdateDownload : public ::testing::Test {
         return found == packages_.end() ? TestServer::reply(404) : found->second();
       },
       TestServer::Options{.tls = true, .names = {kDownloads}, .certificates = std::nullopt}};
-  std::unique_ptr<shell::HeadlessShell> shell_;
-  std::thread loop_;
   std::shared_ptr<AppCore> core_;
   base::async::Runtime runtime_;
 };
