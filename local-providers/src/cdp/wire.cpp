@@ -103,6 +103,9 @@ asio::awaitable<void> run_devtools_wire(platform::net::WebSocket socket,
   // Only this task touches the socket: one branch writes, the other reads, and the first to end
   // ends the other.
   (void)co_await base::async::race(write_queued(socket, outgoing), route_replies(socket, *waiters));
+  // Closed before the waiters are taken, so a command sent from now on fails at once instead of
+  // waiting for a reply nobody reads.
+  outgoing.close();
   std::unordered_map<std::uint64_t, base::async::OneshotSender<DevToolsReply>> dropped;
   {
     std::lock_guard lock(waiters->mutex);
