@@ -174,12 +174,14 @@ TEST_F(Dispatch, TurningTheGrantOffEndsTheCallAtOnce) {
   const auto folder = grant(2, "b", GrantMode::Ask);
   auto queue = std::make_shared<relay::test::RecordingQueue>();
   auto waiting = call(R"({"tool":"local_write_file","input":{"path":"n.txt","content":"new"}})", queue);
-  // A second call waits for the call lock behind the first one's dialog.
-  auto second_queue = std::make_shared<relay::test::RecordingQueue>();
-  auto second = call(R"({"tool":"local_list_files","input":{}})", second_queue);
   for (int i = 0; i < 1000 && dialogs_->titles().empty(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(dialogs_->titles().size(), 1U);
   EXPECT_EQ(view_.borrow()->acting, 2U);
+  // A second call waits for the call lock behind the first one's dialog. Started only once the
+  // first holds the lock: two calls started together may reach it in either order.
+  auto second_queue = std::make_shared<relay::test::RecordingQueue>();
+  auto second = call(R"({"tool":"local_list_files","input":{}})", second_queue);
+  std::this_thread::sleep_for(20ms);
   revoke_grant(*tools_.agent, 2);
   ASSERT_TRUE(waiting.wait());
   ASSERT_TRUE(second.wait());
