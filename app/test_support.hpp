@@ -207,11 +207,6 @@ class HeadlessApp {
   [[nodiscard]] bool started() const { return started_; }
   [[nodiscard]] platform::shell::HeadlessShell& shell() { return *shell_; }
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
-  // Ends the loop (the Exit handling runs) and waits for it.
-  void exit() {
-    shell_->exit(0);
-    loop_.join();
-  }
 
  private:
   std::filesystem::path folder_;
