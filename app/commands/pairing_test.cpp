@@ -7,9 +7,8 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/base64.hpp"
-#include "platform/keychain/memory_backend.hpp"
 #include "relay/crypto.hpp"
-#include "relay/test_chat_server.hpp"
+#include "relay/test_chat_server_suite.hpp"
 
 namespace quorvel::app::commands {
 namespace {
@@ -17,24 +16,10 @@ namespace {
 using relay::test::FakeChatServer;
 using Json = FakeChatServer::Json;
 
-class Pairing : public ::testing::Test {
+class Pairing : public relay::test::ChatServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeChatServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(server_->started()) << "the fake chat server did not start (run scripts/install-deps)";
-    ASSERT_FALSE(server_->reset());
-    relay_.base_address = server_->base_address();
-    relay_.user_agent = "Quorvel-Test/1";
-    relay_.device_store = std::make_shared<providers::KeyStore>(backend_, "test.pairing");
-    relay_.environment.extra_roots_pem = server_->ca_pem();
-  }
-
   base::Result<std::string> pair() {
-    auto done = runtime_.block_on(start_device_pairing(relay_));
+    auto done = runtime_.block_on(start_device_pairing(context_));
     if (!done) return std::unexpected(base::EngineError{});
     return std::move(*done);
   }
@@ -44,16 +29,12 @@ class Pairing : public ::testing::Test {
     result = pair();
     return server_->next("pairing").value_or(Json{});
   }
-  std::optional<relay::StoredDevice> stored() const { return relay::read_stored_device(*relay_.device_store); }
+  std::optional<relay::StoredDevice> stored() const { return relay::read_stored_device(*context_.device_store); }
 
-  static inline FakeChatServer* server_ = nullptr;
-  base::async::Runtime runtime_;
-  std::shared_ptr<platform::keychain::MemoryBackend> backend_ = std::make_shared<platform::keychain::MemoryBackend>();
-  relay::RelayContext relay_;
 };
 
 TEST_F(Pairing, RegistersANewDeviceStoresItAndWakesTheRelay) {
-  auto wake = relay_.relay_wake.subscribe();
+  auto wake = context_.relay_wake.subscribe();
   const auto result = pair();
   ASSERT_TRUE(result) << base::display(result.error());
   const auto seen = server_->next("pairing");
@@ -71,7 +52,7 @@ TEST_F(Pairing, RegistersANewDeviceStoresItAndWakesTheRelay) {
   const Json body = Json::parse((*seen)["body"].get<std::string>());
   EXPECT_EQ(body["hpke_public_key"], base::base64url_encode(device->keys.hpke_public_key));
   EXPECT_EQ(body["name"], "Компьютер с macOS");
-  EXPECT_EQ(relay::read_device_status(relay_.device_status), (relay::DeviceStatus{relay::DeviceState::Pending, id}));
+  EXPECT_EQ(relay::read_device_status(context_.device_status), (relay::DeviceStatus{relay::DeviceState::Pending, id}));
   EXPECT_EQ(*wake.borrow_and_update(), 1u);
 
   // A second pairing makes its own identity and replaces the first.
@@ -106,12 +87,12 @@ TEST_F(Pairing, EveryAnswerOfTheServerHasItsOutcome) {
       {{{"status", 403}}, "Unavailable: Chat refused the pairing", ""},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(relay_.device_store->erase(providers::kDeviceAccount));
+    ASSERT_TRUE(context_.device_store->erase(providers::kDeviceAccount));
     base::Result<std::string> result = std::unexpected(base::EngineError{});
     (void)pair_with_reply(c.reply, result);
     if (!c.error) {
       ASSERT_TRUE(result) << c.reply.dump() << " " << base::display(result.error());
-      auto text = relay_.device_store->load(providers::kDeviceAccount);
+      auto text = context_.device_store->load(providers::kDeviceAccount);
       ASSERT_TRUE(text && *text) << c.reply.dump();
       EXPECT_TRUE((*text)->text().starts_with(c.stored_prefix)) << c.reply.dump();
       continue;
@@ -127,10 +108,10 @@ TEST_F(Pairing, UpgradeRequiredRaisesBothWatchesAndRefusesWithoutTheNetwork) {
   (void)pair_with_reply({{"status", 426}}, result);
   ASSERT_FALSE(result);
   EXPECT_EQ(base::display(result.error()), "Unavailable: app update required");
-  EXPECT_TRUE(*relay_.update_required.borrow());
-  EXPECT_TRUE(*relay_.update_demand.borrow());
+  EXPECT_TRUE(*context_.update_required.borrow());
+  EXPECT_TRUE(*context_.update_demand.borrow());
   EXPECT_FALSE(stored());
-  EXPECT_EQ(relay::read_device_status(relay_.device_status), relay::DeviceStatus{});
+  EXPECT_EQ(relay::read_device_status(context_.device_status), relay::DeviceStatus{});
 
   const std::size_t pairings = server_->all("pairing").size();
   const auto again = pair();
@@ -141,17 +122,17 @@ TEST_F(Pairing, UpgradeRequiredRaisesBothWatchesAndRefusesWithoutTheNetwork) {
 
 TEST_F(Pairing, AnUnreachableServerStoresNothing) {
   for (const char* address : {"https://localhost:1", "not a url", "https://127.0.0.1:1"}) {
-    relay_.base_address = address;
+    context_.base_address = address;
     const auto result = pair();
     ASSERT_FALSE(result) << address;
     EXPECT_EQ(base::display(result.error()), "Unavailable: Chat could not be reached") << address;
   }
   // A server the device does not trust is as unreachable as one that does not answer.
-  relay_.base_address = server_->base_address();
-  relay_.environment.extra_roots_pem.clear();
+  context_.base_address = server_->base_address();
+  context_.environment.extra_roots_pem.clear();
   EXPECT_FALSE(pair());
   EXPECT_FALSE(stored());
-  EXPECT_EQ(relay::read_device_status(relay_.device_status), relay::DeviceStatus{});
+  EXPECT_EQ(relay::read_device_status(context_.device_status), relay::DeviceStatus{});
 }
 
 TEST_F(Pairing, AKeychainThatCannotSaveEndsThePairingWithItsError) {
@@ -159,21 +140,21 @@ TEST_F(Pairing, AKeychainThatCannotSaveEndsThePairingWithItsError) {
   const auto result = pair();
   ASSERT_FALSE(result);
   EXPECT_EQ(base::display(result.error()), "Unavailable: the credential store is unavailable");
-  EXPECT_EQ(relay::read_device_status(relay_.device_status), relay::DeviceStatus{});
-  EXPECT_EQ(*relay_.relay_wake.borrow(), 0u);
+  EXPECT_EQ(relay::read_device_status(context_.device_status), relay::DeviceStatus{});
+  EXPECT_EQ(*context_.relay_wake.borrow(), 0u);
 }
 
 TEST_F(Pairing, APairedDeviceConnectsAndOnceRevokedIsForgottenAsTheStatusCommandShows) {
   ASSERT_TRUE(pair());
   const std::string id = server_->next("pairing").value_or(Json{}).value("device_id", "");
-  EXPECT_EQ(device_status_json(relay_), R"({"state":"pending","device_id":")" + id + R"("})");
-  relay_.engine.host = std::make_shared<providers::ProviderHost>();  // no providers to announce
-  auto task = runtime_.spawn(relay::run_relay_client(relay::clone_relay_context(relay_)));
+  EXPECT_EQ(device_status_json(context_), R"({"state":"pending","device_id":")" + id + R"("})");
+  context_.engine.host = std::make_shared<providers::ProviderHost>();  // no providers to announce
+  auto task = runtime_.spawn(relay::run_relay_client(relay::clone_relay_context(context_)));
   task.abort_on_drop();
   const auto status_becomes = [&](const std::string& json) {
-    auto receiver = relay_.device_status.subscribe();
+    auto receiver = context_.device_status.subscribe();
     auto waited = runtime_.block_on(base::async::with_timeout(
-        std::chrono::seconds(20), receiver.wait_for([&](const relay::DeviceStatus&) { return device_status_json(relay_) == json; })));
+        std::chrono::seconds(20), receiver.wait_for([&](const relay::DeviceStatus&) { return device_status_json(context_) == json; })));
     return waited && *waited;
   };
   ASSERT_TRUE(status_becomes(R"({"state":"connected","device_id":")" + id + R"("})"));

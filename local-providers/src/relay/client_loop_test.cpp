@@ -19,9 +19,8 @@
 #include "cdp/testing.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/turns.hpp"
-#include "platform/keychain/memory_backend.hpp"
 #include "relay/manual_clock.hpp"
-#include "relay/test_chat_server.hpp"
+#include "relay/test_chat_server_suite.hpp"
 
 namespace quorvel::relay {
 namespace {
@@ -82,20 +81,11 @@ std::string uuid_at(std::chrono::system_clock::time_point at, unsigned n) { retu
 constexpr const char* kTurn =
     R"({"provider":"local:x","model":"m","messages":[{"role":"user","content":"hi"}],"max_output_bytes":100})";
 
-class RelayLoop : public ::testing::Test {
+class RelayLoop : public test::ChatServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeChatServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server_->started()) << "the fake chat server did not start (run scripts/install-deps)";
-    ASSERT_FALSE(server_->reset());
-    context_.base_address = server_->base_address();
-    context_.user_agent = "Quorvel-Test/1";
-    context_.device_store = std::make_shared<providers::KeyStore>(backend_, "test.relay");
+    ChatServerSuite::SetUp();
+    if (HasFatalFailure()) return;
     // An engine whose catalogue the tests fill: empty at first.
     context_.engine.host = std::make_shared<providers::ProviderHost>();
     context_.engine.keys = context_.device_store;
@@ -103,7 +93,6 @@ class RelayLoop : public ::testing::Test {
     context_.engine.turn_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
     context_.engine.preferences = std::make_shared<providers::SharedPreferences>();
     context_.environment.clock = clock_;
-    context_.environment.extra_roots_pem = server_->ca_pem();
     context_.environment.turns = turns_.control();
     sync_server_clock();
   }
@@ -164,12 +153,8 @@ class RelayLoop : public ::testing::Test {
     return got["text"].is_string() ? got["text"].get<std::string>() : "(unopened)";
   }
 
-  static inline FakeChatServer* server_ = nullptr;
-  base::async::Runtime runtime_;
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
-  std::shared_ptr<platform::keychain::MemoryBackend> backend_ = std::make_shared<platform::keychain::MemoryBackend>();
   ScriptedTurns turns_;
-  RelayContext context_;
   std::optional<base::async::Task<void>> task_;
 };
 
