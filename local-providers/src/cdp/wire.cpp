@@ -109,6 +109,7 @@ asio::awaitable<void> run_devtools_wire(platform::net::WebSocket socket,
   std::unordered_map<std::uint64_t, base::async::OneshotSender<DevToolsReply>> dropped;
   {
     std::lock_guard lock(waiters->mutex);
+    waiters->ended = true;
     dropped.swap(waiters->slots);
   }
 }
@@ -125,7 +126,10 @@ asio::awaitable<base::Result<base::JsonValue>> send_devtools_command(DevToolsWir
   std::string text = command_text(id, method, params, session_id);
   auto [slot, reply] = base::async::oneshot_channel<DevToolsReply>();
   {
+    // The queue outlives the reader's end by a moment, so it is the slots that say whether the
+    // reader can still answer.
     std::lock_guard lock(wire.waiters_->mutex);
+    if (wire.waiters_->ended) co_return base::fail(ErrorKind::Unavailable, kClosed);
     wire.waiters_->slots.insert_or_assign(id, std::move(slot));
   }
   if (!wire.outgoing_.send(std::move(text))) {

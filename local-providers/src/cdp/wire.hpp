@@ -30,10 +30,12 @@ struct DevToolsRefusal {
 };
 using DevToolsReply = std::variant<base::JsonValue, DevToolsRefusal>;
 
-// The commands sent and not yet answered, given up or cleared.
+// The commands sent and not yet answered, given up or cleared. Once the reader has ended no
+// slot is taken any more, so no command can wait on a reader that will never answer it.
 struct DevToolsWaiters {
   std::mutex mutex;
   std::unordered_map<std::uint64_t, base::async::OneshotSender<DevToolsReply>> slots;
+  bool ended = false;
 };
 
 inline constexpr std::chrono::milliseconds kDevToolsReplyLimit{10'000};
