@@ -240,11 +240,12 @@ inline constexpr const char* kServeDevTools =
     "printf '%s\\n/devtools/browser/0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d' \"$FAKE_DEVTOOLS_PORT\" > "
     "\"$profile/DevToolsActivePort\"\nexec sleep 600";
 
-// True when the process is gone or only a zombie is left of it.
+// True when the process is gone or only a zombie is left of it. The process may be reaped
+// between the open and the read; getline turns that failed read into a failed stream.
 inline bool process_ended(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return true;
+  std::string text;
+  if (!std::getline(stat, text) || text.empty()) return true;
   const std::size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
