@@ -126,8 +126,7 @@ asio::awaitable<base::Result<base::JsonValue>> send_devtools_command(DevToolsWir
   std::string text = command_text(id, method, params, session_id);
   auto [slot, reply] = base::async::oneshot_channel<DevToolsReply>();
   {
-    // The queue outlives the reader's end by a moment, so it is the slots that say whether the
-    // reader can still answer.
+    // A slot taken once the reader has ended would never be answered.
     std::lock_guard lock(wire.waiters_->mutex);
     if (wire.waiters_->ended) co_return base::fail(ErrorKind::Unavailable, kClosed);
     wire.waiters_->slots.insert_or_assign(id, std::move(slot));
