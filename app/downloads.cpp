@@ -80,14 +80,11 @@ bool is_program_extension(std::string_view extension) {
   return std::find(kProgramExtensions.begin(), kProgramExtensions.end(), lowered) != kProgramExtensions.end();
 }
 
-fs::path candidate_path(std::string_view stem, const fs::path& folder, std::optional<std::string_view> extension,
-                        unsigned n) {
+// `suffix` is the extension with its dot, or empty.
+fs::path candidate_path(std::string_view stem, const fs::path& folder, std::string_view suffix, unsigned n) {
   std::string name(stem);
   if (n > 0) name += " (" + std::to_string(n) + ")";
-  if (extension) {
-    name += '.';
-    name += *extension;
-  }
+  name += suffix;
   return folder / name;
 }
 
@@ -113,7 +110,8 @@ bool is_allowed_download_url(const base::Url& url) {
 
 std::optional<fs::path> pick_free_download_path(std::string_view stem, const fs::path& folder,
                                                 std::optional<std::string_view> extension, unsigned n) {
-  fs::path candidate = candidate_path(stem, folder, extension, n);
+  const std::string suffix = extension ? "." + std::string(*extension) : std::string();
+  fs::path candidate = candidate_path(stem, folder, suffix, n);
   if (reserve(candidate) != 0) return std::nullopt;
   return candidate;
 }
@@ -141,9 +139,9 @@ std::optional<fs::path> sanitize_download_name(const fs::path& folder, const fs:
   }
   if (extension && is_program_extension(*extension)) *extension += ".txt";
 
-  const std::optional<std::string_view> ext = extension ? std::optional<std::string_view>(*extension) : std::nullopt;
+  const std::string suffix = extension ? "." + *extension : std::string();
   for (unsigned n = 0; n < kDownloadNameTries; ++n) {
-    fs::path candidate = candidate_path(stem, folder, ext, n);
+    fs::path candidate = candidate_path(stem, folder, suffix, n);
     const int error = reserve(candidate);
     if (error == 0) return candidate;
     // Only a taken name is worth another number; a folder that cannot be written is not.
