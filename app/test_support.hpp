@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,7 +13,6 @@
 
 #include <unistd.h>
 
-#include "app/commands/dispatch.hpp"
 #include "app/config.hpp"
 #include "app/setup.hpp"
 #include "app/shell.hpp"
@@ -65,72 +63,6 @@ inline std::string read_file(const std::filesystem::path& path) {
   out << in.rdbuf();
   return out.str();
 }
-
-// The page-command dispatcher with `bodies` behind a headless shell whose loop runs on a thread of
-// its own, window "main" on the chat page "https://chat.test/c/1".
-class PageCommandHarness {
- public:
-  PageCommandHarness(commands::CommandBodies bodies,
-                     std::shared_ptr<const ShellState> state, const std::filesystem::path& folder)
-      : runtime_(std::make_shared<base::async::Runtime>()) {
-    namespace shell = platform::shell;
-    auto managed = std::make_shared<ManagedShellState>();
-    managed->set(std::move(state));
-    commands_ = std::make_shared<commands::PageCommands>(std::move(bodies), std::vector<std::string>{"chat.test"},
-                                                         runtime_, managed);
-    shell::HeadlessShell::Options options;
-    options.paths = shell::AppPaths{folder, folder, folder / "Downloads"};
-    shell_ = std::make_unique<shell::HeadlessShell>(options);
-    auto builder = shell::Builder::create();
-    if (!builder) return;
-    builder->invoke_handler([commands = commands_](shell::InvokeRequest request) {
-      return commands::dispatch_page_command(*commands, std::move(request));
-    });
-    shell::AppContext context;
-    context.package.identifier = "test.quorvel";
-    context.acl.capabilities.push_back(shell::Capability{
-        "chat", {"main"}, "https://chat.test", std::vector<std::string>(kPageCommands.begin(), kPageCommands.end())});
-    if (!shell_->build(std::move(*builder).take(), std::move(context))) return;
-    loop_ = std::thread([this] { (void)shell_->run([](shell::RunEvent) {}); });
-    if (!shell_->wait_until_running()) return;
-    shell::WindowOptions window;
-    window.label = "main";
-    window.url = "https://chat.test/c/1";
-    ready_ = shell_->create_window(window).has_value();
-    shell_->sync();
-  }
-  ~PageCommandHarness() {
-    if (loop_.joinable()) {
-      shell_->exit(0);
-      loop_.join();
-    }
-    runtime_->shutdown();
-  }
-  PageCommandHarness(const PageCommandHarness&) = delete;
-  PageCommandHarness& operator=(const PageCommandHarness&) = delete;
-
-  [[nodiscard]] bool ready() const { return ready_; }
-  std::future<platform::shell::PageCallOutcome> invoke(const std::string& command, const std::string& args = "{}") {
-    return shell_->invoke("main", command, args);
-  }
-  static platform::shell::PageCallOutcome answer(std::future<platform::shell::PageCallOutcome>& call) {
-    using namespace std::chrono_literals;
-    if (call.wait_for(20s) != std::future_status::ready) return {platform::shell::PageMessage::Kind::RejectText, "no answer"};
-    return call.get();
-  }
-  // The answer's JSON: the resolved value or the error reply.
-  std::string call(const std::string& command, const std::string& args = "{}") {
-    auto pending = invoke(command, args);
-    return answer(pending).payload;
-  }
-
- private:
-  std::shared_ptr<base::async::Runtime> runtime_;
-  std::shared_ptr<commands::PageCommands> commands_;
-  std::unique_ptr<platform::shell::HeadlessShell> shell_;
-  std::thread loop_;
-  bool ready_ = false;
-};
 
 // The error reply of a page command.
 inline std::string error_reply(std::string_view kind, std::string_view message) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/commands/settings_files.hpp"
+#include "app/page_shell_testing.hpp"
 #include "app/test_support.hpp"
 #include "base/http/test_server.hpp"
 #include "base/json_value.hpp"
@@ -27,7 +28,7 @@ using testing::error_reply;
 
 // The eight commands through the page-command frame, on an engine whose data folder, home and
 // keychain are the test's own.
-class ProviderSettings : public ::testing::Test {
+class ProviderSettings : public testing::PageShellTest {
  protected:
   void SetUp() override {
     base_ = fs::canonical(temp_.path());
@@ -41,15 +42,14 @@ class ProviderSettings : public ::testing::Test {
     providers::build_provider_catalogue(*engine_.host, {});
     auto state = std::make_shared<ShellState>();
     state->engine = engine_;
-    state->update_required = std::make_shared<std::atomic<bool>>(false);
     CommandBodies bodies;
     add_provider_settings_commands(bodies);
-    harness_ = std::make_unique<testing::PageCommandHarness>(std::move(bodies), std::move(state), base_);
-    ASSERT_TRUE(harness_->ready());
+    start_shell(base_, std::move(bodies), std::move(state), {kPageCommands.begin(), kPageCommands.end()});
   }
 
+  // The answer's JSON: the resolved value or the error reply.
   std::string call(const std::string& command, const std::string& args = "{}") {
-    return harness_->call(command, args);
+    return PageShellTest::call(command, args).payload;
   }
   std::string add_server(const std::string& title, const std::string& base_url, const std::string& key_json = "null") {
     return call("add_custom_server", R"({"title":")" + title + R"(","baseUrl":")" + base_url + R"(","key":)" +
@@ -80,7 +80,6 @@ class ProviderSettings : public ::testing::Test {
   std::shared_ptr<platform::keychain::MemoryBackend> backend_ = std::make_shared<platform::keychain::MemoryBackend>();
   providers::EngineHandles engine_;
   base::async::CounterReceiver changed_ = engine_.providers_changed.subscribe();
-  std::unique_ptr<testing::PageCommandHarness> harness_;
 };
 
 constexpr std::string_view kNameError = "a name takes 1 to 48 characters";
@@ -187,13 +186,13 @@ TEST_F(ProviderSettings, SixteenOfEachAtMost) {
 TEST_F(ProviderSettings, ConcurrentAddsKeepTheLimitAndUniqueIds) {
   std::vector<std::future<platform::shell::PageCallOutcome>> pending;
   for (int i = 0; i < 24; ++i) {
-    pending.push_back(harness_->invoke("add_custom_server", R"({"title":"S","baseUrl":"http://127.0.0.1:1"})"));
-    pending.push_back(harness_->invoke("add_account_profile", R"({"providerId":"claude","name":"P"})"));
+    pending.push_back(invoke("add_custom_server", R"({"title":"S","baseUrl":"http://127.0.0.1:1"})"));
+    pending.push_back(invoke("add_account_profile", R"({"providerId":"claude","name":"P"})"));
   }
   std::set<std::string> ids;
   int refused = 0;
   for (auto& call : pending) {
-    const auto outcome = testing::PageCommandHarness::answer(call);
+    const auto outcome = answer(call);
     if (outcome.kind == platform::shell::PageMessage::Kind::Resolve) {
       EXPECT_TRUE(ids.insert(id_of(outcome.payload)).second) << outcome.payload;
     } else {
